@@ -1,0 +1,25 @@
+// Exports whose behaviour is not there yet: each answers with its failure value, as for
+// a meter that is not open.
+#include "../lrdlib.h"
+
+extern "C" {
+LRD_API int16_t LRD_CALL lrdLibCloseDriver(int32_t) { return LRD_FALSE; }
+LRD_API void LRD_CALL lrdLibCopyBufferToDataPacket(DataPacket*, const uint8_t*) {}
+LRD_API int16_t LRD_CALL lrdLibDataPacketIsAttention(const DataPacket*) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibDataPacketIsOverrange(const DataPacket*) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibDataWasDropped(const DataPacket*) { return LRD_FALSE; }
+LRD_API void LRD_CALL lrdLibFlush(int32_t) {}
+LRD_API int16_t LRD_CALL lrdLibGetData(int32_t, DataPacket*, int16_t*) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibGetDataCount(int32_t, int16_t*) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibGetInstrumentState2(int32_t, InstrumentState2*) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibGetInstrumentState(int32_t, InstrumentState*) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibGetSerialNumber(int32_t, char*, int16_t*) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibGetString(int32_t, char*, int16_t*) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibGetZeroReply(int32_t) { return LRD_ZERO_NO_REPLY; }
+LRD_API int32_t LRD_CALL lrdLibOpenDriver(int32_t) { return -1; }
+LRD_API int16_t LRD_CALL lrdLibPackagedSendReply(int32_t, const char*, char*, int16_t*) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibPutSerialNumber(int32_t, const char*, int32_t) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibSendCommand(int32_t, const char*) { return LRD_FALSE; }
+LRD_API int16_t LRD_CALL lrdLibSync(int32_t) { return LRD_TRUE; }
+LRD_API int16_t LRD_CALL lrdLibZeroStart(int32_t) { return LRD_TRUE; }
+}

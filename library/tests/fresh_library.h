@@ -1,0 +1,48 @@
+// A library as freshly loaded, with a bench behind it, for each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "library/lrdlib.h"
+#include "library/platform/platform.h"
+#include "library/src/state.h"
+#include "lrdsim/bench.h"
+
+class FreshLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override { lrd::lib::ProcessAttach(); }
+  void TearDown() override {
+    lrdLibDeInit();
+    lrd::lib::ProcessAttach();
+  }
+
+  // One status change list; empty when the call returned 0.
+  std::vector<StatusChange> Poll() {
+    StatusChange list[LRD_STATUS_LIST_CAPACITY];
+    for (auto& r : list) r = {0x5A5A, 0x5A5A, 0x5A5A};
+    std::vector<StatusChange> out;
+    if (lrdLibGetStatusChangeList(list) != LRD_TRUE) return out;
+    for (const StatusChange& r : list) {
+      if (r.DeviceNumber == -1) break;
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // Lets the watch thread poll the count (every 500 ms) and scan; on the virtual clock
+  // this is exact, not a hope.
+  static void LetWatchRun(uint32_t ms = 1250) { lrd::platform::Sleep(ms); }
+
+  lrdsim::Bench bench;
+};
+
+inline bool operator==(const StatusChange& a, const StatusChange& b) {
+  return a.DeviceNumber == b.DeviceNumber && a.DeviceIndex == b.DeviceIndex && a.Attached == b.Attached;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const StatusChange& r) {
+  return os << "{number " << r.DeviceNumber << ", index " << r.DeviceIndex << ", attached "
+            << r.Attached << "}";
+}

@@ -1,0 +1,119 @@
+// The virtual bench: a simulated USB bus with meters and other devices behind the
+// library's transport seam. Tests, tools and the demo drive it through this header.
+//
+// - Creating a Bench installs it as the library's transport; destroying it unplugs
+//   everything and puts the previous transport back. One Bench at a time.
+// - Devices are present in plug order; a device's number is its position among the
+//   present devices, so an unplug shifts the numbers of the devices after it. Each
+//   plugged device has a DeviceId that stays its own (ids are never reused).
+// - Every operation the transport sees is logged in order (Wire()), with the process
+//   clock's time, so tests assert what crossed the wire rather than what the code meant.
+// - All methods are safe from any thread, also while transfers are under way.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../../library/meter_identity.h"
+
+namespace lrdsim {
+
+using DeviceId = int;
+
+struct MeterConfig {
+  // The 9 bytes of the meter's serial memory; the firmware presents the printable run
+  // of them, with "_" from the first other byte on, as the USB serial-number string.
+  std::array<uint8_t, LRD_METER_SERIAL_LENGTH> serialMemory{'L', 'R', 'D', '0', '0', '0', '0', '0', '1'};
+  // Overrides the serial-number string descriptor (any UTF-16 content), for devices
+  // whose firmware presents something else.
+  std::optional<std::u16string> serialString;
+  // The physical port; it names the device path, so a replug into the same port gives
+  // the same path. -1 takes the lowest free port.
+  int port = -1;
+  uint16_t vendorId = LRD_METER_VENDOR_ID;
+  uint16_t productId = LRD_METER_PRODUCT_ID;
+  bool hasBulkIn = true;
+  bool hasBulkOut = true;
+};
+
+// A device of the same driver class that is not a meter.
+struct OtherDeviceConfig {
+  uint16_t vendorId = 0x04B4;
+  uint16_t productId = 0x1004;
+  int port = -1;
+  std::u16string serialString = u"";
+};
+
+enum class WireKind {
+  kDeviceCount,  // a count of the present devices
+  kOpen,         // Open(n): endpoint holds n, ok whether a device was opened
+  kControl,      // a control transfer on endpoint 0 (from the raw driver request)
+  kBulkOut,      // data: the bytes the device took
+  kBulkIn,       // data: the bytes returned; requested: the length asked for
+  kAbort,        // endpoint: the pipe aborted
+};
+
+struct WireEvent {
+  uint64_t timeMs = 0;
+  DeviceId device = -1;  // -1 for kDeviceCount, and kOpen that found nothing
+  WireKind kind = WireKind::kDeviceCount;
+  uint8_t endpoint = 0;
+  std::vector<uint8_t> data;
+  int32_t requested = 0;
+  bool ok = true;
+  uint32_t error = 0;  // last-error code left by a failed transfer
+  // kControl: the setup packet, and the raw block as the driver request carried it
+  uint8_t bmRequestType = 0;
+  uint8_t bRequest = 0;
+  uint16_t wValue = 0;
+  uint16_t wIndex = 0;
+  uint16_t wLength = 0;
+  std::vector<uint8_t> block;
+};
+
+std::string ToString(WireKind kind);
+
+namespace detail {
+class Bus;
+}
+
+class Bench {
+ public:
+  Bench();
+  ~Bench();
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  DeviceId PlugMeter(const MeterConfig& config = {});
+  DeviceId PlugOther(const OtherDeviceConfig& config = {});
+  // False when the device is not present.
+  bool Unplug(DeviceId device);
+  void UnplugAll();
+
+  int PresentCount() const;
+  // The device's number now, or -1 when it is not present.
+  int PositionOf(DeviceId device) const;
+  std::string DevicePathOf(DeviceId device) const;
+
+  // A present device that refuses to be opened (as a device held by another driver).
+  void SetOpenFails(DeviceId device, bool fails);
+
+  // Raw bytes the device will return on its bulk-IN pipe, ahead of anything else.
+  void QueueBulkIn(DeviceId device, const std::vector<uint8_t>& bytes);
+
+  std::vector<WireEvent> Wire() const;
+  std::vector<WireEvent> Wire(DeviceId device) const;
+  void ClearWire();
+  // Logging costs memory on long runs (benchmarks switch it off).
+  void SetWireLogging(bool on);
+
+ private:
+  std::shared_ptr<detail::Bus> bus_;
+  void* previousFactory_;
+};
+
+}  // namespace lrdsim

@@ -1,0 +1,98 @@
+#include "lrdsim/bench.h"
+
+#include "bus.h"
+#include "meter.h"
+
+namespace lrdsim {
+
+using detail::Bus;
+namespace tr = lrd::transport;
+
+namespace {
+// The factory must outlive every device object it made; device objects keep the bus,
+// not the factory, so the factory may go with its bench.
+std::unique_ptr<tr::Factory>& InstalledFactory() {
+  static std::unique_ptr<tr::Factory> factory;
+  return factory;
+}
+}  // namespace
+
+std::string ToString(WireKind kind) {
+  switch (kind) {
+    case WireKind::kDeviceCount: return "count";
+    case WireKind::kOpen: return "open";
+    case WireKind::kControl: return "control";
+    case WireKind::kBulkOut: return "bulk-out";
+    case WireKind::kBulkIn: return "bulk-in";
+    case WireKind::kAbort: return "abort";
+  }
+  return "?";
+}
+
+Bench::Bench() : bus_(std::make_shared<Bus>()) {
+  auto factory = detail::MakeFactory(bus_);
+  previousFactory_ = tr::InstallFactory(factory.get());
+  InstalledFactory() = std::move(factory);
+}
+
+Bench::~Bench() {
+  UnplugAll();
+  tr::InstallFactory(static_cast<tr::Factory*>(previousFactory_));
+  InstalledFactory().reset();
+}
+
+DeviceId Bench::PlugMeter(const MeterConfig& config) {
+  int port = config.port >= 0 ? config.port : bus_->FreePort();
+  auto meter = std::make_shared<detail::Meter>(bus_->NextId(), port, config);
+  DeviceId id = meter->id();
+  bus_->Plug(std::move(meter));
+  return id;
+}
+
+DeviceId Bench::PlugOther(const OtherDeviceConfig& config) {
+  int port = config.port >= 0 ? config.port : bus_->FreePort();
+  detail::SimDevice::Identity identity{bus_->NextId(), port,  config.vendorId, config.productId,
+                                       config.serialString, true, true};
+  auto device = std::make_shared<detail::SimDevice>(identity);
+  bus_->Plug(device);
+  return identity.id;
+}
+
+bool Bench::Unplug(DeviceId device) { return bus_->Remove(device) != nullptr; }
+
+void Bench::UnplugAll() {
+  for (auto& d : bus_->Devices()) bus_->Remove(d->id());
+}
+
+int Bench::PresentCount() const { return bus_->Count(); }
+
+int Bench::PositionOf(DeviceId device) const { return bus_->PositionOf(device); }
+
+std::string Bench::DevicePathOf(DeviceId device) const {
+  auto d = bus_->Find(device);
+  return d ? d->path() : std::string();
+}
+
+void Bench::SetOpenFails(DeviceId device, bool fails) {
+  if (auto d = bus_->Find(device)) d->openFails = fails;
+}
+
+void Bench::QueueBulkIn(DeviceId device, const std::vector<uint8_t>& bytes) {
+  if (auto d = bus_->Find(device)) d->QueueIn(bytes.data(), bytes.size());
+}
+
+std::vector<WireEvent> Bench::Wire() const { return bus_->Wire(); }
+
+std::vector<WireEvent> Bench::Wire(DeviceId device) const {
+  std::vector<WireEvent> mine;
+  for (auto& e : bus_->Wire()) {
+    if (e.device == device) mine.push_back(e);
+  }
+  return mine;
+}
+
+void Bench::ClearWire() { bus_->ClearWire(); }
+
+void Bench::SetWireLogging(bool on) { bus_->logging = on; }
+
+}  // namespace lrdsim

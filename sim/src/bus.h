@@ -1,0 +1,115 @@
+// The bench's internals: the bus, its devices and the wire log.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../library/platform/platform.h"
+#include "../../library/transport/transport.h"
+#include "lrdsim/bench.h"
+
+namespace lrdsim::detail {
+
+struct Setup {
+  uint8_t bmRequestType;
+  uint8_t bRequest;
+  uint16_t wValue;
+  uint16_t wIndex;
+  uint16_t wLength;
+};
+
+class Bus;
+
+// One plugged device: its identity and its endpoints' behaviour. Meters derive from it.
+class SimDevice {
+ public:
+  struct Identity {
+    DeviceId id;
+    int port;
+    uint16_t vendorId;
+    uint16_t productId;
+    std::u16string serial;
+    bool hasBulkIn;
+    bool hasBulkOut;
+  };
+  explicit SimDevice(const Identity& identity);
+  virtual ~SimDevice();
+
+  DeviceId id() const { return identity_.id; }
+  int port() const { return identity_.port; }
+  const std::string& path() const { return path_; }
+  const std::u16string& serial() const { return identity_.serial; }
+  bool hasBulkIn() const { return identity_.hasBulkIn; }
+  bool hasBulkOut() const { return identity_.hasBulkOut; }
+  lrd::transport::DeviceDescriptor descriptor() const;
+
+  bool present() const { return present_.load(); }
+  void Unplug();
+  std::atomic<bool> openFails{false};
+
+  // Endpoint operations as the host sees them; `error` gets the last-error code of a
+  // failed transfer.
+  bool BulkIn(uint8_t* buffer, int32_t& length, uint32_t timeoutMs, uint32_t& error);
+  int32_t BulkOut(const uint8_t* data, int32_t length, uint32_t& error);
+  bool Control(const Setup& setup, uint8_t* data, uint16_t& length);
+  void Abort(uint8_t endpoint);
+
+  void QueueIn(const uint8_t* data, size_t length);
+
+ protected:
+  // Under mutex_. Moves whatever the device has produced by `nowMs` into inQueue_ and
+  // returns when it will produce more (UINT64_MAX: only on demand).
+  virtual uint64_t ProduceIn(uint64_t nowMs);
+  // Under mutex_. The bytes of one bulk-OUT packet; returns how many the device took.
+  virtual int32_t ConsumeOut(const uint8_t* data, int32_t length, uint32_t& error);
+  virtual bool HandleControl(const Setup& setup, uint8_t* data, uint16_t& length);
+  // Under mutex_: wakes a reader waiting on the bulk-IN pipe.
+  void WakeIn();
+
+  std::mutex mutex_;
+  std::deque<uint8_t> inQueue_;
+
+ private:
+  Identity identity_;
+  std::string path_;
+  std::atomic<bool> present_{true};
+  uint64_t inAbortGeneration_ = 0;
+  lrd::platform::Handle inReady_;
+};
+
+class Bus {
+ public:
+  Bus() = default;
+  ~Bus();
+
+  DeviceId NextId() { return nextId_++; }
+  int FreePort() const;
+  void Plug(std::shared_ptr<SimDevice> device);
+  std::shared_ptr<SimDevice> Remove(DeviceId id);
+  std::shared_ptr<SimDevice> At(int position) const;
+  std::shared_ptr<SimDevice> Find(DeviceId id) const;
+  int PositionOf(DeviceId id) const;
+  int Count() const;
+  std::vector<std::shared_ptr<SimDevice>> Devices() const;
+
+  void Log(WireEvent event);
+  std::vector<WireEvent> Wire() const;
+  void ClearWire();
+  std::atomic<bool> logging{true};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<SimDevice>> present_;
+  std::atomic<DeviceId> nextId_{1};
+  mutable std::mutex logMutex_;
+  std::vector<WireEvent> log_;
+};
+
+// The factory the bench installs into the library.
+std::unique_ptr<lrd::transport::Factory> MakeFactory(std::shared_ptr<Bus> bus);
+
+}  // namespace lrdsim::detail

@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "../../library/platform/clock.h"
+#include "bus.h"
+
+namespace lrdsim::detail {
+
+namespace plat = lrd::platform;
+
+namespace {
+std::string PathFor(int port, uint16_t vendorId, uint16_t productId) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "\\\\?\\usb#vid_%04x&pid_%04x#6&1a2b3c4d&0&%d#"
+                "{ae18aa60-7f6a-11d4-97dd-00010229b959}",
+                vendorId, productId, port);
+  return text;
+}
+}  // namespace
+
+SimDevice::SimDevice(const Identity& identity)
+    : identity_(identity),
+      path_(PathFor(identity.port, identity.vendorId, identity.productId)),
+      inReady_(plat::CreateAutoResetEvent()) {}
+
+SimDevice::~SimDevice() { plat::CloseHandle(inReady_); }
+
+lrd::transport::DeviceDescriptor SimDevice::descriptor() const {
+  lrd::transport::DeviceDescriptor d{};
+  d.bLength = 18;
+  d.bDescriptorType = 1;
+  d.bcdUSB = 0x0100;
+  d.bMaxPacketSize0 = 64;
+  d.idVendor = identity_.vendorId;
+  d.idProduct = identity_.productId;
+  d.bcdDevice = LRD_METER_DEVICE_RELEASE;
+  d.iManufacturer = 1;
+  d.iProduct = 3;
+  d.iSerialNumber = 2;
+  d.bNumConfigurations = 1;
+  return d;
+}
+
+void SimDevice::Unplug() {
+  std::lock_guard<std::mutex> held(mutex_);
+  present_ = false;
+  WakeIn();
+}
+
+void SimDevice::WakeIn() { plat::SetEvent(inReady_); }
+
+void SimDevice::QueueIn(const uint8_t* data, size_t length) {
+  std::lock_guard<std::mutex> held(mutex_);
+  inQueue_.insert(inQueue_.end(), data, data + length);
+  WakeIn();
+}
+
+uint64_t SimDevice::ProduceIn(uint64_t) { return UINT64_MAX; }
+
+int32_t SimDevice::ConsumeOut(const uint8_t*, int32_t length, uint32_t&) { return length; }
+
+bool SimDevice::HandleControl(const Setup&, uint8_t*, uint16_t& length) {
+  length = 0;
+  return false;  // a device without vendor requests stalls them
+}
+
+bool SimDevice::BulkIn(uint8_t* buffer, int32_t& length, uint32_t timeoutMs, uint32_t& error) {
+  const int32_t wanted = length;
+  length = 0;
+  if (!identity_.hasBulkIn || wanted <= 0) {
+    error = plat::kErrorInvalidParameter;
+    return false;
+  }
+  const uint64_t deadline = lrd::clock::NowMs() + timeoutMs;
+  std::unique_lock<std::mutex> held(mutex_);
+  const uint64_t generation = inAbortGeneration_;
+  for (;;) {
+    if (!present_) {
+      error = plat::kErrorDeviceNotConnected;
+      return false;
+    }
+    if (inAbortGeneration_ != generation) {
+      error = plat::kErrorOperationAborted;
+      return false;
+    }
+    const uint64_t now = lrd::clock::NowMs();
+    const uint64_t nextData = ProduceIn(now);
+    if (!inQueue_.empty()) {
+      // The bridge hands over at most one full-speed packet per transfer.
+      size_t n = std::min<size_t>({static_cast<size_t>(wanted), size_t{LRD_METER_BULK_PACKET}, inQueue_.size()});
+      std::copy_n(inQueue_.begin(), n, buffer);
+      inQueue_.erase(inQueue_.begin(), inQueue_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (!inQueue_.empty()) WakeIn();
+      length = static_cast<int32_t>(n);
+      error = plat::kErrorSuccess;
+      return true;
+    }
+    if (now >= deadline) {
+      error = plat::kErrorSuccess;  // no data in time is not an error of the pipe
+      return false;
+    }
+    uint64_t until = std::min(deadline, nextData);
+    held.unlock();
+    plat::WaitOne(inReady_, static_cast<uint32_t>(until > now ? until - now : 0));
+    held.lock();
+  }
+}
+
+int32_t SimDevice::BulkOut(const uint8_t* data, int32_t length, uint32_t& error) {
+  std::lock_guard<std::mutex> held(mutex_);
+  if (!present_) {
+    error = plat::kErrorDeviceNotConnected;
+    return 0;
+  }
+  if (!identity_.hasBulkOut || length < 0) {
+    error = plat::kErrorInvalidParameter;
+    return 0;
+  }
+  error = plat::kErrorSuccess;
+  return ConsumeOut(data, length, error);
+}
+
+bool SimDevice::Control(const Setup& setup, uint8_t* data, uint16_t& length) {
+  std::lock_guard<std::mutex> held(mutex_);
+  if (!present_) {
+    length = 0;
+    return false;
+  }
+  return HandleControl(setup, data, length);
+}
+
+void SimDevice::Abort(uint8_t endpoint) {
+  std::lock_guard<std::mutex> held(mutex_);
+  if (endpoint & 0x80) {
+    ++inAbortGeneration_;
+    WakeIn();
+  }
+}
+
+}  // namespace lrdsim::detail
