@@ -3,14 +3,6 @@
 #include "../lrdlib.h"
 
 extern "C" {
-LRD_API int16_t LRD_CALL lrdLibCloseDriver(int32_t) { return LRD_FALSE; }
-LRD_API void LRD_CALL lrdLibCopyBufferToDataPacket(DataPacket*, const uint8_t*) {}
-LRD_API int16_t LRD_CALL lrdLibDataPacketIsAttention(const DataPacket*) { return LRD_FALSE; }
-LRD_API int16_t LRD_CALL lrdLibDataPacketIsOverrange(const DataPacket*) { return LRD_FALSE; }
-LRD_API int16_t LRD_CALL lrdLibDataWasDropped(const DataPacket*) { return LRD_FALSE; }
-LRD_API void LRD_CALL lrdLibFlush(int32_t) {}
-LRD_API int16_t LRD_CALL lrdLibGetData(int32_t, DataPacket*, int16_t*) { return LRD_FALSE; }
-LRD_API int16_t LRD_CALL lrdLibGetDataCount(int32_t, int16_t*) { return LRD_FALSE; }
 LRD_API int16_t LRD_CALL lrdLibGetInstrumentState2(int32_t, InstrumentState2*) { return LRD_FALSE; }
 LRD_API int16_t LRD_CALL lrdLibGetInstrumentState(int32_t, InstrumentState*) { return LRD_FALSE; }
 LRD_API int16_t LRD_CALL lrdLibGetSerialNumber(int32_t, char*, int16_t*) { return LRD_FALSE; }

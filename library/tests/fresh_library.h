@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "library/lrdlib.h"
+#include "library/platform/clock.h"
 #include "library/platform/platform.h"
 #include "library/src/state.h"
 #include "lrdsim/bench.h"

@@ -145,8 +145,9 @@ TEST(Mutexes, SecondCreationReportsExistingName) {
   EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
   CloseHandle(a);
   CloseHandle(b);
-  CreateNamedMutex("PlatformTestExisting");  // the name is free again once all handles closed
-  EXPECT_EQ(GetLastError(), kErrorSuccess);
+  Handle c = CreateNamedMutex("PlatformTestExisting");
+  EXPECT_EQ(GetLastError(), kErrorSuccess) << "the name is free again once all handles closed";
+  CloseHandle(c);
 }
 
 uint32_t SleepThenSetError(void* arg) {

@@ -81,6 +81,55 @@ void Bench::QueueBulkIn(DeviceId device, const std::vector<uint8_t>& bytes) {
   if (auto d = bus_->Find(device)) d->QueueIn(bytes.data(), bytes.size());
 }
 
+namespace {
+std::shared_ptr<detail::Meter> MeterOf(const std::shared_ptr<Bus>& bus, DeviceId id) {
+  return std::dynamic_pointer_cast<detail::Meter>(bus->Find(id));
+}
+}  // namespace
+
+void Bench::SetStream(DeviceId meter, const StreamConfig& config) {
+  if (auto m = MeterOf(bus_, meter)) m->SetStream(config);
+}
+void Bench::StartStream(DeviceId meter) {
+  if (auto m = MeterOf(bus_, meter)) m->StartStream();
+}
+void Bench::StopStream(DeviceId meter) {
+  if (auto m = MeterOf(bus_, meter)) m->StopStream();
+}
+bool Bench::Streaming(DeviceId meter) const {
+  auto m = MeterOf(bus_, meter);
+  return m && m->streaming();
+}
+uint32_t Bench::PacketsSent(DeviceId meter) const {
+  auto m = MeterOf(bus_, meter);
+  return m ? m->packetsSent() : 0;
+}
+
+void Bench::SendPacket(DeviceId meter, float value, uint16_t word) {
+  SendValueBits(meter, FloatBits(value), word);
+}
+
+void Bench::SendValueBits(DeviceId meter, uint32_t valueBits, uint16_t word) {
+  auto packet = EncodeMeterPacket(valueBits, word);
+  if (auto m = MeterOf(bus_, meter)) m->Send(packet.data(), packet.size(), true);
+}
+
+void Bench::SendCorrupt(DeviceId meter, Corruption how, float value, uint16_t word) {
+  auto packet = EncodeMeterPacket(FloatBits(value), word);
+  if (how == Corruption::kChecksum) packet[7] = static_cast<uint8_t>((packet[7] + 1) & 0x7F);
+  if (how == Corruption::kSyncClear) packet[0] &= 0x7F;
+  if (auto m = MeterOf(bus_, meter)) m->Send(packet.data(), packet.size(), true);
+}
+
+void Bench::SendFiller(DeviceId meter, int groups) {
+  std::vector<uint8_t> zeros(static_cast<size_t>(groups) * 8, 0);
+  if (auto m = MeterOf(bus_, meter)) m->Send(zeros.data(), zeros.size(), false);
+}
+
+void Bench::SetBulkInFault(DeviceId device, BulkInFault fault, uint32_t errorCode, int reads) {
+  if (auto d = bus_->Find(device)) d->SetInFault(fault, errorCode, reads);
+}
+
 std::vector<WireEvent> Bench::Wire() const { return bus_->Wire(); }
 
 std::vector<WireEvent> Bench::Wire(DeviceId device) const {

@@ -59,6 +59,7 @@ class SimDevice {
   void Abort(uint8_t endpoint);
 
   void QueueIn(const uint8_t* data, size_t length);
+  void SetInFault(BulkInFault fault, uint32_t code, int reads);
 
  protected:
   // Under mutex_. Moves whatever the device has produced by `nowMs` into inQueue_ and
@@ -78,6 +79,9 @@ class SimDevice {
   std::string path_;
   std::atomic<bool> present_{true};
   uint64_t inAbortGeneration_ = 0;
+  BulkInFault inFault_ = BulkInFault::kNone;
+  uint32_t inFaultCode_ = 0;
+  int inFaultReads_ = -1;
   lrd::platform::Handle inReady_;
 };
 

@@ -76,6 +76,18 @@ bool SimDevice::BulkIn(uint8_t* buffer, int32_t& length, uint32_t timeoutMs, uin
   const uint64_t deadline = lrd::clock::NowMs() + timeoutMs;
   std::unique_lock<std::mutex> held(mutex_);
   const uint64_t generation = inAbortGeneration_;
+  const BulkInFault fault = inFault_;
+  if (fault != BulkInFault::kNone && inFaultReads_ > 0 && --inFaultReads_ == 0) {
+    inFault_ = BulkInFault::kNone;
+  }
+  if (present_ && fault == BulkInFault::kError) {
+    error = inFaultCode_;
+    return false;
+  }
+  if (present_ && fault == BulkInFault::kStall) {
+    error = plat::kErrorGenFailure;
+    return false;
+  }
   for (;;) {
     if (!present_) {
       error = plat::kErrorDeviceNotConnected;
@@ -86,8 +98,8 @@ bool SimDevice::BulkIn(uint8_t* buffer, int32_t& length, uint32_t timeoutMs, uin
       return false;
     }
     const uint64_t now = lrd::clock::NowMs();
-    const uint64_t nextData = ProduceIn(now);
-    if (!inQueue_.empty()) {
+    const uint64_t nextData = fault == BulkInFault::kNoData ? UINT64_MAX : ProduceIn(now);
+    if (fault != BulkInFault::kNoData && !inQueue_.empty()) {
       // The bridge hands over at most one full-speed packet per transfer.
       size_t n = std::min<size_t>({static_cast<size_t>(wanted), size_t{LRD_METER_BULK_PACKET}, inQueue_.size()});
       std::copy_n(inQueue_.begin(), n, buffer);
@@ -129,6 +141,14 @@ bool SimDevice::Control(const Setup& setup, uint8_t* data, uint16_t& length) {
     return false;
   }
   return HandleControl(setup, data, length);
+}
+
+void SimDevice::SetInFault(BulkInFault fault, uint32_t code, int reads) {
+  std::lock_guard<std::mutex> held(mutex_);
+  inFault_ = reads == 0 ? BulkInFault::kNone : fault;
+  inFaultCode_ = code;
+  inFaultReads_ = reads;
+  WakeIn();
 }
 
 void SimDevice::Abort(uint8_t endpoint) {

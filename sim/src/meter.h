@@ -14,8 +14,29 @@ class Meter : public SimDevice {
  public:
   Meter(DeviceId id, int port, const MeterConfig& config);
 
+  void SetStream(const StreamConfig& config);
+  void StartStream();
+  void StopStream();
+  bool streaming();
+  uint32_t packetsSent();
+  // One packet (or filler group) behind whatever is queued.
+  void Send(const uint8_t* bytes, size_t length, bool countsAsPacket);
+
+ protected:
+  uint64_t ProduceIn(uint64_t nowMs) override;
+
  private:
+  // Under mutex_.
+  void EmitNext();
+  void Emit(const uint8_t* bytes, size_t length, bool countsAsPacket);
+
   MeterConfig config_;
+  StreamConfig stream_;
+  bool streaming_ = false;
+  double nextDueMs_ = 0;
+  uint32_t sequence_ = 0;
+  uint32_t sent_ = 0;
+  uint64_t overflowed_ = 0;
 };
 
 }  // namespace lrdsim::detail

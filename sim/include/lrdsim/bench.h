@@ -77,6 +77,34 @@ struct WireEvent {
 
 std::string ToString(WireKind kind);
 
+// A MeterPacket as the meter sends it: sync byte (bit 7 set, bit 6 `passOn`, bits 5..0
+// the high bits of the six data bytes), the value's 4 bytes and the word's 2 bytes with
+// bit 7 cleared, and the checksum (sum of bytes 0..6 modulo 128).
+std::array<uint8_t, 8> EncodeMeterPacket(uint32_t valueBits, uint16_t word, bool passOn = true);
+uint32_t FloatBits(float value);
+
+// What a streaming meter sends, once its stream is started.
+struct StreamConfig {
+  // Packets per second; kAlwaysReady keeps a full 64-byte packet waiting at every read.
+  double packetsPerSecond = 10.0;
+  // Measurement values, cycled; empty sends the packet's sequence number (1, 2, ...).
+  std::vector<float> values;
+  // 16-bit words, cycled; empty sends the low 16 bits of the sequence number.
+  std::vector<uint16_t> words;
+  bool passOn = true;  // the sync byte's bit 6
+};
+constexpr double kAlwaysReady = -1.0;
+
+// Faults of the bulk-IN pipe, for the next `reads` reads (-1: until cleared).
+enum class BulkInFault {
+  kNone,
+  kNoData,  // nothing arrives within the wait limit, whatever is queued
+  kError,   // the read fails at once with the given last-error code
+  kStall,   // the pipe is stalled: every read fails at once (last-error 31)
+};
+
+enum class Corruption { kChecksum, kSyncClear };
+
 namespace detail {
 class Bus;
 }
@@ -104,6 +132,25 @@ class Bench {
 
   // Raw bytes the device will return on its bulk-IN pipe, ahead of anything else.
   void QueueBulkIn(DeviceId device, const std::vector<uint8_t>& bytes);
+
+  // The meter's measurement stream. Starting it is what the bridge does on the host's
+  // 0x02 byte; the bench control does the same directly.
+  void SetStream(DeviceId meter, const StreamConfig& config);
+  void StartStream(DeviceId meter);
+  void StopStream(DeviceId meter);
+  bool Streaming(DeviceId meter) const;
+  // Packets the meter has put on the pipe so far, its stream and the ones below.
+  uint32_t PacketsSent(DeviceId meter) const;
+
+  // One packet now, behind whatever is queued.
+  void SendPacket(DeviceId meter, float value, uint16_t word);
+  void SendValueBits(DeviceId meter, uint32_t valueBits, uint16_t word = 0);
+  void SendOverRange(DeviceId meter) { SendValueBits(meter, 0x7F800001u); }
+  void SendAttention(DeviceId meter) { SendValueBits(meter, 0xFF800001u); }
+  void SendCorrupt(DeviceId meter, Corruption how, float value = 1.0f, uint16_t word = 0);
+  void SendFiller(DeviceId meter, int groups = 1);
+
+  void SetBulkInFault(DeviceId device, BulkInFault fault, uint32_t errorCode = 0, int reads = -1);
 
   std::vector<WireEvent> Wire() const;
   std::vector<WireEvent> Wire(DeviceId device) const;

@@ -1,0 +1,27 @@
+// The data packet stream: what the command channel and the connection share with it.
+#pragma once
+
+#include "../lrdlib.h"
+#include "state.h"
+
+namespace lrd::lib {
+
+constexpr uint32_t kQueueLockWaitMs = 5000;
+constexpr uint32_t kReaderReadWaitMs = 1200;
+constexpr int32_t kReaderReadLength = 64;
+constexpr int32_t kStagingSize = 512;
+
+// One bulk-IN read of up to `requested` bytes (1..511) into `out`; returns the bytes
+// received, 0 when none. The thread's last-error code tells why a read brought nothing.
+int32_t ReadBulkIn(DeviceSlot& slot, uint8_t* out, int32_t requested, uint32_t timeoutMs);
+
+// Puts one 8-byte group into the ring unless it is filler, the ring is full or the lock
+// is not obtained in time.
+void StoreOneGroup(DeviceSlot& slot, const uint8_t* group);
+
+void DecodePacket(const MeterPacket& packet, DataPacket* out);
+
+// The reader thread's body; the argument is the device number.
+uint32_t ReaderThreadMain(void* deviceNumber);
+
+}  // namespace lrd::lib
