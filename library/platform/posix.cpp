@@ -2,6 +2,7 @@
 // guards every object and the clock, so that "every participant is blocked" is decided
 // in the same critical section that blocks or wakes a thread.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,7 +24,10 @@ struct Object {
   explicit Object(Kind k) : kind(k) {}
   Kind kind;
   int refs = 1;
-  bool signalled = false;  // event: set; thread: ended
+  // Event: set; thread: ended. Atomic so that SetEvent can skip the world lock when no
+  // wait is registered on the event (the reader sets its read-done event at every read).
+  std::atomic<bool> signalled{false};
+  std::atomic<int> waiting{0};  // waits registered on this object
   std::thread::id owner{};  // mutex
   int depth = 0;
   std::string name;
@@ -33,6 +37,7 @@ namespace {
 
 constexpr int kPending = -1;
 constexpr int kTimedOut = -2;
+constexpr int kSpinsBeforeParking = 50;
 
 struct Waiter {
   const Handle* objects = nullptr;
@@ -50,7 +55,7 @@ struct World {
   std::mutex lock;
   std::vector<Waiter*> waiters;  // oldest first: wake-ups are first come, first served
   std::map<std::string, Object*> named;
-  bool isVirtual = false;
+  std::atomic<bool> isVirtual{false};  // written under the lock; read bare for real time
   uint64_t virtualNow = 0;
   int participants = 0;
   int blocked = 0;
@@ -68,9 +73,7 @@ thread_local bool tParticipant = false;
 bool TryTake(Object* o, std::thread::id self) {
   switch (o->kind) {
     case Kind::kEvent:
-      if (!o->signalled) return false;
-      o->signalled = false;
-      return true;
+      return o->signalled.exchange(false);
     case Kind::kMutex:
       if (o->depth != 0 && o->owner != self) return false;
       o->owner = self;
@@ -92,8 +95,13 @@ bool TrySatisfy(Waiter* w) {
   return false;
 }
 
+void Register(Waiter* w, int delta) {
+  for (int i = 0; i < w->count; ++i) w->objects[i]->waiting.fetch_add(delta);
+}
+
 void Finish(World& world, size_t index, int result) {
   Waiter* w = world.waiters[index];
+  Register(w, -1);
   w->result = result;
   if (w->countedBlocked) --world.blocked;
   world.waiters.erase(world.waiters.begin() + static_cast<std::ptrdiff_t>(index));
@@ -161,6 +169,26 @@ uint32_t WaitImpl(const Handle* objects, int count, uint32_t timeoutMs) {
   w.thread = std::this_thread::get_id();
   if (TrySatisfy(&w)) return kWaitObject0 + static_cast<uint32_t>(w.result);
   if (timeoutMs == 0) return kWaitTimeout;
+  // Registered before the last look, so that a SetEvent that skips the lock either sees
+  // this wait or has already set what the look finds.
+  Register(&w, +1);
+  if (TrySatisfy(&w)) {
+    Register(&w, -1);
+    return kWaitObject0 + static_cast<uint32_t>(w.result);
+  }
+  // Locks are held for a few copies at a time: spinning briefly beats parking the
+  // thread and waking it again, which costs two context switches per hand-over.
+  if (!world.isVirtual && std::any_of(objects, objects + count, [](Handle o) { return o->kind == Kind::kMutex; })) {
+    for (int spin = 0; spin < kSpinsBeforeParking; ++spin) {
+      held.unlock();
+      std::this_thread::yield();
+      held.lock();
+      if (TrySatisfy(&w)) {
+        Register(&w, -1);
+        return kWaitObject0 + static_cast<uint32_t>(w.result);
+      }
+    }
+  }
   w.hasDeadline = timeoutMs != kInfinite;
   if (world.isVirtual) {
     w.virtualDeadline = world.virtualNow + timeoutMs;
@@ -210,9 +238,10 @@ bool SetEvent(Handle event) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
+  event->signalled.store(true);
+  if (event->waiting.load() == 0) return true;
   World& world = TheWorld();
   std::lock_guard<std::mutex> held(world.lock);
-  event->signalled = true;
   Kick(world, event);
   return true;
 }
@@ -222,9 +251,7 @@ bool ResetEvent(Handle event) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
-  World& world = TheWorld();
-  std::lock_guard<std::mutex> held(world.lock);
-  event->signalled = false;
+  event->signalled.store(false);
   return true;
 }
 
@@ -346,8 +373,9 @@ namespace lrd::clock {
 
 uint64_t NowMs() {
   auto& world = platform::TheWorld();
+  if (!world.isVirtual.load(std::memory_order_relaxed)) return platform::RealNowMs();
   std::lock_guard<std::mutex> held(world.lock);
-  return world.isVirtual ? world.virtualNow : platform::RealNowMs();
+  return world.virtualNow;
 }
 
 void UseReal() {
