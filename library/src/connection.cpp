@@ -30,6 +30,7 @@ void FillSlot(DeviceSlot& slot, std::unique_ptr<transport::UsbDevice> device) {
   slot.DataStopEvent = platform::CreateAutoResetEvent();
   slot.DataStartEvent = platform::CreateAutoResetEvent();
   slot.QueueMutex = platform::CreateNamedMutex(kDataQueueMutexName);
+  slot.ReaderGate = platform::CreateNamedMutex(nullptr);
 }
 
 void StartReader(DeviceSlot& slot, int32_t deviceNumber) {
@@ -71,6 +72,7 @@ extern "C" LRD_API int16_t LRD_CALL lrdLibCloseDriver(int32_t deviceNumber) {
   CloseAndClear(slot->DataStopEvent);
   CloseAndClear(slot->DataStartEvent);
   CloseAndClear(slot->QueueMutex);
+  CloseAndClear(slot->ReaderGate);
   if (slot->Device != nullptr && slot->Device != NoDevice()) {
     slot->Device->Close();
     delete slot->Device;

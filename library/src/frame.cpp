@@ -23,7 +23,7 @@ void ProcessAttach() {
     s.Device = NoDevice();
     s.Marker = 0;
     s.ReadDoneEvent = s.QuitEvent = s.ReaderFinishedEvent = nullptr;
-    s.DataStopEvent = s.DataStartEvent = s.QueueMutex = s.ReaderThread = nullptr;
+    s.DataStopEvent = s.DataStartEvent = s.QueueMutex = s.ReaderThread = s.ReaderGate = nullptr;
     s.Running = 0;
     s.Streaming = 0;
     std::memset(s.SerialNumber, 0, sizeof s.SerialNumber);

@@ -35,6 +35,9 @@ struct DeviceSlot {
   platform::Handle DataStartEvent;
   platform::Handle QueueMutex;
   platform::Handle ReaderThread;
+  // Held by the reader while it decides to read and reads, and by a drain: once a drain
+  // has run after "dsp", the reader is out of the pipe and cannot take a reply.
+  platform::Handle ReaderGate;
   std::atomic<int32_t> Running;
   std::atomic<int32_t> Streaming;
   char SerialNumber[kSerialField];

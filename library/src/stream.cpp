@@ -20,6 +20,11 @@ bool TakeQueueLock(DeviceSlot& slot) {
          platform::WaitOne(slot.QueueMutex, kQueueLockWaitMs) == platform::kWaitObject0;
 }
 
+bool TakeGate(DeviceSlot& slot) {
+  return slot.ReaderGate != nullptr &&
+         platform::WaitOne(slot.ReaderGate, kQueueLockWaitMs) == platform::kWaitObject0;
+}
+
 bool IsFiller(const uint8_t* group) {
   for (int i = 0; i < kPacketSize; ++i) {
     if (group[i] != 0) return false;
@@ -137,9 +142,15 @@ uint32_t ReaderThreadMain(void* deviceNumber) {
   };
 
   while (slot.Running.load(std::memory_order_relaxed) == 1) {
-    if (!pending && slot.Streaming.load(std::memory_order_relaxed) == 1) {
+    if (!pending && slot.Streaming.load(std::memory_order_relaxed) == 1 && TakeGate(slot)) {
+      // Looked at again inside the gate: a drain that ran since has stopped this read.
+      if (slot.Streaming.load(std::memory_order_relaxed) != 1) {
+        platform::ReleaseMutex(slot.ReaderGate);
+        continue;
+      }
       std::memset(read.buffer, 0, sizeof read.buffer);
       read.length = ReadBulkIn(slot, read.buffer, kReaderReadLength, kReaderReadWaitMs);
+      platform::ReleaseMutex(slot.ReaderGate);
       read.handled = false;
       platform::SetEvent(slot.ReadDoneEvent);
       if (read.length > 0) {
@@ -208,10 +219,14 @@ extern "C" LRD_API void LRD_CALL lrdLibFlush(int32_t deviceNumber) {
   if (in == nullptr) return;
   const uint64_t start = clock::NowMs();
   uint8_t discard[kReaderReadLength];
+  bool gated = false;
   for (int reads = 0; reads < kFlushMaxReads && clock::NowMs() - start < kFlushMaxWireMs; ++reads) {
     in->Abort();
+    // The abort ends a read of the reader's; the gate makes sure none starts again.
+    if (!gated) gated = TakeGate(*slot);
     if (ReadBulkIn(*slot, discard, kReaderReadLength, kFlushReadWaitMs) == 0) break;
   }
+  if (gated) platform::ReleaseMutex(slot->ReaderGate);
 }
 
 extern "C" LRD_API void LRD_CALL lrdLibCopyBufferToDataPacket(DataPacket* destination, const uint8_t* source) {

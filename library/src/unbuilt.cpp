@@ -6,12 +6,8 @@ extern "C" {
 LRD_API int16_t LRD_CALL lrdLibGetInstrumentState2(int32_t, InstrumentState2*) { return LRD_FALSE; }
 LRD_API int16_t LRD_CALL lrdLibGetInstrumentState(int32_t, InstrumentState*) { return LRD_FALSE; }
 LRD_API int16_t LRD_CALL lrdLibGetSerialNumber(int32_t, char*, int16_t*) { return LRD_FALSE; }
-LRD_API int16_t LRD_CALL lrdLibGetString(int32_t, char*, int16_t*) { return LRD_FALSE; }
 LRD_API int16_t LRD_CALL lrdLibGetZeroReply(int32_t) { return LRD_ZERO_NO_REPLY; }
 LRD_API int32_t LRD_CALL lrdLibOpenDriver(int32_t) { return -1; }
-LRD_API int16_t LRD_CALL lrdLibPackagedSendReply(int32_t, const char*, char*, int16_t*) { return LRD_FALSE; }
 LRD_API int16_t LRD_CALL lrdLibPutSerialNumber(int32_t, const char*, int32_t) { return LRD_FALSE; }
-LRD_API int16_t LRD_CALL lrdLibSendCommand(int32_t, const char*) { return LRD_FALSE; }
-LRD_API int16_t LRD_CALL lrdLibSync(int32_t) { return LRD_TRUE; }
 LRD_API int16_t LRD_CALL lrdLibZeroStart(int32_t) { return LRD_TRUE; }
 }

@@ -53,9 +53,9 @@ class BulkEndpoint {
   // One synchronous transfer of up to `length` bytes, bounded by `timeoutMs` of the
   // process clock (the transport may take a small multiple of it, never unbounded). On
   // return `length` holds the bytes moved. On failure returns false and leaves the
-  // reason in the calling thread's last-error code: kErrorSuccess or a time-out code when
-  // nothing arrived in time, kErrorIoIncomplete / kErrorIoPending for a transfer still
-  // in flight, anything else (a device gone, a stalled pipe) for a broken pipe.
+  // reason in the calling thread's last-error code: kErrorSuccess when nothing arrived in
+  // time, kErrorIoIncomplete for a transfer ended by Abort(), kErrorIoPending for one
+  // still in flight, anything else (a device gone, a stalled pipe) for a broken pipe.
   virtual bool XferData(uint8_t* buffer, int32_t& length, uint32_t timeoutMs) = 0;
 
   // Ends every transfer pending on the pipe; safe from any thread.

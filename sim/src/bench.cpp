@@ -130,6 +130,42 @@ void Bench::SetBulkInFault(DeviceId device, BulkInFault fault, uint32_t errorCod
   if (auto d = bus_->Find(device)) d->SetInFault(fault, errorCode, reads);
 }
 
+void Bench::SetBulkOutFault(DeviceId device, BulkOutFault fault, int32_t taken, int transfers) {
+  if (auto d = bus_->Find(device)) d->SetOutFault(fault, taken, transfers);
+}
+
+void Bench::SetMeterPower(DeviceId meter, bool on) {
+  if (auto m = MeterOf(bus_, meter)) m->SetPower(on);
+}
+bool Bench::MeterPowered(DeviceId meter) const {
+  auto m = MeterOf(bus_, meter);
+  return m && m->powered();
+}
+bool Bench::PowerControlOutput(DeviceId meter) const {
+  auto m = MeterOf(bus_, meter);
+  return m && m->powerOutput();
+}
+void Bench::SetPowerOnFails(DeviceId meter, bool fails) {
+  if (auto m = MeterOf(bus_, meter)) m->SetPowerOnFails(fails);
+}
+int Bench::OpenCounter(DeviceId meter) const {
+  auto m = MeterOf(bus_, meter);
+  return m ? m->openCounter() : 0;
+}
+void Bench::SetSilent(DeviceId meter, bool silent) {
+  if (auto m = MeterOf(bus_, meter)) m->SetSilent(silent);
+}
+void Bench::SetReplyDelay(DeviceId meter, uint32_t ms) {
+  if (auto m = MeterOf(bus_, meter)) m->SetReplyDelay(ms);
+}
+void Bench::SetScriptedReply(DeviceId meter, const std::string& command, const std::string& reply) {
+  if (auto m = MeterOf(bus_, meter)) m->SetScripted(command, reply);
+}
+std::vector<std::string> Bench::LinesReceived(DeviceId meter) const {
+  auto m = MeterOf(bus_, meter);
+  return m ? m->linesReceived() : std::vector<std::string>{};
+}
+
 std::vector<WireEvent> Bench::Wire() const { return bus_->Wire(); }
 
 std::vector<WireEvent> Bench::Wire(DeviceId device) const {

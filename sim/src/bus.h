@@ -60,6 +60,7 @@ class SimDevice {
 
   void QueueIn(const uint8_t* data, size_t length);
   void SetInFault(BulkInFault fault, uint32_t code, int reads);
+  void SetOutFault(BulkOutFault fault, int32_t taken, int transfers);
 
  protected:
   // Under mutex_. Moves whatever the device has produced by `nowMs` into inQueue_ and
@@ -82,6 +83,9 @@ class SimDevice {
   BulkInFault inFault_ = BulkInFault::kNone;
   uint32_t inFaultCode_ = 0;
   int inFaultReads_ = -1;
+  BulkOutFault outFault_ = BulkOutFault::kNone;
+  int32_t outFaultTaken_ = 0;
+  int outFaultTransfers_ = -1;
   lrd::platform::Handle inReady_;
 };
 

@@ -94,7 +94,7 @@ bool SimDevice::BulkIn(uint8_t* buffer, int32_t& length, uint32_t timeoutMs, uin
       return false;
     }
     if (inAbortGeneration_ != generation) {
-      error = plat::kErrorOperationAborted;
+      error = plat::kErrorIoIncomplete;  // as the vendor kit reports a transfer it cancelled
       return false;
     }
     const uint64_t now = lrd::clock::NowMs();
@@ -130,6 +130,15 @@ int32_t SimDevice::BulkOut(const uint8_t* data, int32_t length, uint32_t& error)
     error = plat::kErrorInvalidParameter;
     return 0;
   }
+  const BulkOutFault fault = outFault_;
+  if (fault != BulkOutFault::kNone && outFaultTransfers_ > 0 && --outFaultTransfers_ == 0) {
+    outFault_ = BulkOutFault::kNone;
+  }
+  if (fault == BulkOutFault::kStall) {
+    error = plat::kErrorGenFailure;
+    return 0;
+  }
+  if (fault == BulkOutFault::kShort) length = std::min(length, outFaultTaken_);
   error = plat::kErrorSuccess;
   return ConsumeOut(data, length, error);
 }
@@ -149,6 +158,13 @@ void SimDevice::SetInFault(BulkInFault fault, uint32_t code, int reads) {
   inFaultCode_ = code;
   inFaultReads_ = reads;
   WakeIn();
+}
+
+void SimDevice::SetOutFault(BulkOutFault fault, int32_t taken, int transfers) {
+  std::lock_guard<std::mutex> held(mutex_);
+  outFault_ = transfers == 0 ? BulkOutFault::kNone : fault;
+  outFaultTaken_ = taken;
+  outFaultTransfers_ = transfers;
 }
 
 void SimDevice::Abort(uint8_t endpoint) {

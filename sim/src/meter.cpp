@@ -1,5 +1,6 @@
 #include "meter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -65,27 +66,33 @@ Meter::Meter(DeviceId id, int port, const MeterConfig& config)
 void Meter::SetStream(const StreamConfig& config) {
   std::lock_guard<std::mutex> held(mutex_);
   stream_ = config;
-  nextDueMs_ = static_cast<double>(lrd::clock::NowMs());
-  WakeIn();
-}
-
-void Meter::StartStream() {
-  std::lock_guard<std::mutex> held(mutex_);
-  if (streaming_) return;
-  streaming_ = true;
   double period = stream_.packetsPerSecond > 0 ? 1000.0 / stream_.packetsPerSecond : 0.0;
   nextDueMs_ = static_cast<double>(lrd::clock::NowMs()) + period;
   WakeIn();
 }
 
+void Meter::SetStreamFlag(bool on, uint64_t nowMs) {
+  if (on && !streamFlag_) {
+    double period = stream_.packetsPerSecond > 0 ? 1000.0 / stream_.packetsPerSecond : 0.0;
+    nextDueMs_ = static_cast<double>(nowMs) + period;
+  }
+  streamFlag_ = on;
+  WakeIn();
+}
+
+void Meter::StartStream() {
+  std::lock_guard<std::mutex> held(mutex_);
+  SetStreamFlag(true, lrd::clock::NowMs());
+}
+
 void Meter::StopStream() {
   std::lock_guard<std::mutex> held(mutex_);
-  streaming_ = false;
+  SetStreamFlag(false, lrd::clock::NowMs());
 }
 
 bool Meter::streaming() {
   std::lock_guard<std::mutex> held(mutex_);
-  return streaming_;
+  return streamFlag_;
 }
 
 uint32_t Meter::packetsSent() {
@@ -95,7 +102,54 @@ uint32_t Meter::packetsSent() {
 
 void Meter::Send(const uint8_t* bytes, size_t length, bool countsAsPacket) {
   std::lock_guard<std::mutex> held(mutex_);
+  ProduceIn(lrd::clock::NowMs());  // keeps the order of what was due before
   Emit(bytes, length, countsAsPacket);
+}
+
+void Meter::SetPower(bool on) {
+  std::lock_guard<std::mutex> held(mutex_);
+  processor_.powered = on;
+  WakeIn();
+}
+
+bool Meter::powered() {
+  std::lock_guard<std::mutex> held(mutex_);
+  return processor_.powered;
+}
+
+bool Meter::powerOutput() {
+  std::lock_guard<std::mutex> held(mutex_);
+  return raisingPower_ || (openCounter_ != 0 && PowerSense());
+}
+
+void Meter::SetPowerOnFails(bool fails) {
+  std::lock_guard<std::mutex> held(mutex_);
+  powerOnFails_ = fails;
+}
+
+int Meter::openCounter() {
+  std::lock_guard<std::mutex> held(mutex_);
+  return openCounter_;
+}
+
+void Meter::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> held(mutex_);
+  processor_.silent = silent;
+}
+
+void Meter::SetReplyDelay(uint32_t ms) {
+  std::lock_guard<std::mutex> held(mutex_);
+  replyDelayMs_ = ms;
+}
+
+void Meter::SetScripted(const std::string& command, const std::string& reply) {
+  std::lock_guard<std::mutex> held(mutex_);
+  processor_.scripted[command] = reply;
+}
+
+std::vector<std::string> Meter::linesReceived() {
+  std::lock_guard<std::mutex> held(mutex_);
+  return processor_.received;
 }
 
 void Meter::Emit(const uint8_t* bytes, size_t length, bool countsAsPacket) {
@@ -119,18 +173,100 @@ void Meter::EmitNext() {
   Emit(packet.data(), packet.size(), true);
 }
 
+void Meter::QueueLine(const std::string& line, uint64_t dueMs) {
+  Pending p{dueMs, line + "\r\n", false};
+  auto at = std::find_if(pending_.begin(), pending_.end(), [dueMs](const Pending& q) { return q.dueMs > dueMs; });
+  pending_.insert(at, std::move(p));
+  WakeIn();
+}
+
 uint64_t Meter::ProduceIn(uint64_t nowMs) {
-  if (!streaming_) return UINT64_MAX;
-  if (stream_.packetsPerSecond <= 0) {
+  const bool timed = stream_.packetsPerSecond > 0;
+  const double period = timed ? 1000.0 / stream_.packetsPerSecond : 0.0;
+  for (;;) {
+    const bool streamDue = streamFlag_ && PowerSense() && timed && nextDueMs_ <= static_cast<double>(nowMs);
+    const bool lineDue = !pending_.empty() && pending_.front().dueMs <= nowMs;
+    if (!streamDue && !lineDue) break;
+    if (lineDue && (!streamDue || static_cast<double>(pending_.front().dueMs) <= nextDueMs_)) {
+      Pending p = std::move(pending_.front());
+      pending_.pop_front();
+      if (p.powerOn) {
+        raisingPower_ = false;
+        if (!powerOnFails_) processor_.powered = true;
+        p.bytes = PowerSense() ? "1\r\n" : "0\r\n";
+      }
+      Emit(reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(), false);
+    } else {
+      EmitNext();
+      nextDueMs_ += period;
+    }
+  }
+  if (streamFlag_ && PowerSense() && !timed) {
     while (inQueue_.size() < LRD_METER_BULK_PACKET) EmitNext();
-    return UINT64_MAX;
   }
-  const double period = 1000.0 / stream_.packetsPerSecond;
-  while (nextDueMs_ <= static_cast<double>(nowMs)) {
-    EmitNext();
-    nextDueMs_ += period;
+  uint64_t next = pending_.empty() ? UINT64_MAX : pending_.front().dueMs;
+  if (streamFlag_ && PowerSense() && timed) next = std::min(next, static_cast<uint64_t>(std::ceil(nextDueMs_)));
+  return next;
+}
+
+int32_t Meter::ConsumeOut(const uint8_t* data, int32_t length, uint32_t&) {
+  const uint64_t now = lrd::clock::NowMs();
+  ProduceIn(now);
+  // The bridge sees the transfer as full-speed packets of at most 64 bytes and looks at
+  // the first byte of each.
+  for (int32_t offset = 0; offset < length; offset += LRD_METER_BULK_PACKET) {
+    BridgePacket(data + offset, std::min<int32_t>(LRD_METER_BULK_PACKET, length - offset), now);
   }
-  return static_cast<uint64_t>(std::ceil(nextDueMs_));
+  return length;
+}
+
+void Meter::BridgePacket(const uint8_t* packet, int32_t length, uint64_t nowMs) {
+  static const uint8_t kPwr0[] = {'P', 'W', 'R', '0', '\r', '\n'};
+  static const uint8_t kPwr[] = {'P', 'W', 'R', '\r', '\n'};
+  switch (packet[0]) {
+    case 0x02:
+      SetStreamFlag(true, nowMs);
+      SerialToMeter(packet, static_cast<size_t>(length), nowMs);
+      break;
+    case 0x03:
+      SetStreamFlag(false, nowMs);
+      SerialToMeter(packet, static_cast<size_t>(length), nowMs);
+      break;
+    case 0x04:
+      if (!streamFlag_) SerialToMeter(kPwr0, sizeof kPwr0, nowMs);
+      break;
+    case 0x05:
+      if (!PowerSense()) {
+        QueueLine("0", nowMs);
+      } else if (!streamFlag_) {
+        SerialToMeter(kPwr, sizeof kPwr, nowMs);
+      }
+      break;
+    case 0x06:
+      if (!PowerSense()) {
+        raisingPower_ = true;
+        pending_.push_back({nowMs + 500, "", true});
+      } else {
+        QueueLine("1", nowMs);
+      }
+      break;
+    default:
+      SerialToMeter(packet, static_cast<size_t>(length), nowMs);
+  }
+}
+
+void Meter::SerialToMeter(const uint8_t* bytes, size_t length, uint64_t nowMs) {
+  for (size_t i = 0; i < length; ++i) {
+    const char c = static_cast<char>(bytes[i]);
+    if (c == '\n') {
+      std::string line = serialLine_;
+      serialLine_.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (auto reply = processor_.Handle(line)) QueueLine(*reply, nowMs + replyDelayMs_);
+    } else if (static_cast<unsigned char>(c) >= 0x20 || c == '\r') {
+      serialLine_.push_back(c);  // the control bytes of the bridge's words are no text
+    }
+  }
 }
 
 }  // namespace detail

@@ -1,8 +1,11 @@
-// A meter as the bench presents it: the interface firmware's identity and bridge, in
-// front of the meter's own processor.
+// A meter as the bench presents it: the interface firmware (identity, bridge, local
+// power replies, open counter) in front of the meter's own processor.
 #pragma once
 
+#include <deque>
+
 #include "bus.h"
+#include "processor.h"
 
 namespace lrdsim::detail {
 
@@ -22,21 +25,50 @@ class Meter : public SimDevice {
   // One packet (or filler group) behind whatever is queued.
   void Send(const uint8_t* bytes, size_t length, bool countsAsPacket);
 
+  void SetPower(bool on);
+  bool powered();
+  bool powerOutput();
+  void SetPowerOnFails(bool fails);
+  int openCounter();
+  void SetSilent(bool silent);
+  void SetReplyDelay(uint32_t ms);
+  void SetScripted(const std::string& command, const std::string& reply);
+  std::vector<std::string> linesReceived();
+
  protected:
   uint64_t ProduceIn(uint64_t nowMs) override;
+  int32_t ConsumeOut(const uint8_t* data, int32_t length, uint32_t& error) override;
 
  private:
-  // Under mutex_.
+  // All under mutex_.
+  void BridgePacket(const uint8_t* packet, int32_t length, uint64_t nowMs);
+  void SerialToMeter(const uint8_t* bytes, size_t length, uint64_t nowMs);
+  void QueueLine(const std::string& line, uint64_t dueMs);
+  void SetStreamFlag(bool on, uint64_t nowMs);
   void EmitNext();
   void Emit(const uint8_t* bytes, size_t length, bool countsAsPacket);
+  bool PowerSense() const { return processor_.powered; }
 
   MeterConfig config_;
+  Processor processor_;
   StreamConfig stream_;
-  bool streaming_ = false;
+  bool streamFlag_ = false;
   double nextDueMs_ = 0;
   uint32_t sequence_ = 0;
   uint32_t sent_ = 0;
   uint64_t overflowed_ = 0;
+
+  std::string serialLine_;
+  uint32_t replyDelayMs_ = 5;
+  struct Pending {
+    uint64_t dueMs;
+    std::string bytes;
+    bool powerOn;  // the end of a power-up: the meter is on from then
+  };
+  std::deque<Pending> pending_;  // in due order
+  bool powerOnFails_ = false;
+  bool raisingPower_ = false;
+  int openCounter_ = 0;
 };
 
 }  // namespace lrdsim::detail

@@ -38,7 +38,7 @@ class SimBulkEndpoint : public tr::BulkEndpoint {
     } else {
       e.kind = WireKind::kBulkOut;
       int32_t taken = device_->BulkOut(buffer, length, error);
-      ok = taken == length && error == plat::kErrorSuccess;
+      ok = error == plat::kErrorSuccess;
       e.data.assign(buffer, buffer + taken);
       length = taken;
     }

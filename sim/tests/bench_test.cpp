@@ -153,7 +153,7 @@ TEST(Bench, AnUnplugOrAnAbortEndsAReadInFlight) {
     bool unplug;
     uint32_t error;
   } cases[] = {{"unplug", true, plat::kErrorDeviceNotConnected},
-               {"abort", false, plat::kErrorOperationAborted}};
+               {"abort", false, plat::kErrorIoIncomplete}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bench bench;

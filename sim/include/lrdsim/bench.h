@@ -105,6 +105,13 @@ enum class BulkInFault {
 
 enum class Corruption { kChecksum, kSyncClear };
 
+// Faults of the bulk-OUT pipe, for the next `transfers` transfers (-1: until cleared).
+enum class BulkOutFault {
+  kNone,
+  kShort,  // the pipe takes only the first `taken` bytes of a transfer
+  kStall,  // the pipe is stalled: a transfer takes nothing and fails (last-error 31)
+};
+
 namespace detail {
 class Bus;
 }
@@ -151,6 +158,28 @@ class Bench {
   void SendFiller(DeviceId meter, int groups = 1);
 
   void SetBulkInFault(DeviceId device, BulkInFault fault, uint32_t errorCode = 0, int reads = -1);
+  void SetBulkOutFault(DeviceId device, BulkOutFault fault, int32_t taken = 0, int transfers = -1);
+
+  // The meter's power. Front-panel power switches the meter's processor on or off; the
+  // firmware's power-sense input follows it. The power-control output obeys the
+  // firmware's rule (it follows the sense while the open counter is not 0, else low).
+  void SetMeterPower(DeviceId meter, bool on);
+  bool MeterPowered(DeviceId meter) const;
+  bool PowerControlOutput(DeviceId meter) const;
+  // A meter that stays off when the host raises the power-control output.
+  void SetPowerOnFails(DeviceId meter, bool fails);
+  int OpenCounter(DeviceId meter) const;
+  // The stream flag the bridge keeps (set by the host's 0x02 byte, cleared by 0x03).
+  bool StreamFlag(DeviceId meter) const { return Streaming(meter); }
+
+  // The meter's processor: it answers each CR LF line after `ReplyDelay` ms; a silent
+  // one answers nothing. A scripted reply answers one command line with a given line
+  // (without CR LF) ahead of the meter's own command language.
+  void SetSilent(DeviceId meter, bool silent);
+  void SetReplyDelay(DeviceId meter, uint32_t ms);
+  void SetScriptedReply(DeviceId meter, const std::string& command, const std::string& reply);
+  // Every line the processor has received (without CR LF), in order.
+  std::vector<std::string> LinesReceived(DeviceId meter) const;
 
   std::vector<WireEvent> Wire() const;
   std::vector<WireEvent> Wire(DeviceId device) const;
