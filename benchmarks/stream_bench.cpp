@@ -6,7 +6,6 @@
 
 #include "library/lrdlib.h"
 #include "library/platform/platform.h"
-#include "library/src/connection.h"
 #include "library/src/state.h"
 #include "lrdsim/bench.h"
 
@@ -21,13 +20,11 @@ void StreamThroughput(benchmark::State& state) {
   auto meter = bench.PlugMeter();
   bench.SetStream(meter, {.packetsPerSecond = lrdsim::kAlwaysReady});
   bench.StartStream(meter);
-  if (!lrd::lib::AttachSlot(0)) {
-    state.SkipWithError("attach failed");
+  if (lrdLibOpenDriver(0) != 0) {
+    state.SkipWithError("open failed");
     return;
   }
-  auto& slot = lrd::lib::Lib().slots[0];
-  slot.Streaming = 1;  // what "dst" does to the slot
-  lrd::platform::SetEvent(slot.DataStartEvent);
+  lrdLibSendCommand(0, "dst");
 
   DataPacket packets[128];
   int64_t total = 0;

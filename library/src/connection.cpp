@@ -1,29 +1,107 @@
 // Opening and closing a meter's slot.
 #include "connection.h"
 
+#include <cstring>
+#include <memory>
+
 #include "../lrdlib.h"
 #include "stream.h"
 
 namespace lrd::lib {
 
 namespace {
+
+constexpr uint32_t kBulkTimeOutMs = 600;
+constexpr uint8_t kOpenRequest = 0xB1;  // the firmware counts opens with it
+constexpr uint32_t kVendorRequestTimeOutMs = 5000;
+constexpr uint32_t kControlHeaderSize = 38;
+constexpr uint32_t kControlBlockSize = kControlHeaderSize + 64;
+
 void CloseAndClear(platform::Handle& h) {
   if (h != nullptr) platform::CloseHandle(h);
   h = nullptr;
 }
-}  // namespace
 
-std::unique_ptr<transport::UsbDevice> OpenDeviceAt(int32_t deviceNumber) {
-  auto device = transport::CreateDevice(transport::kDriverInterfaceClass, true);
-  if (!device) return nullptr;
-  if (!device->Open(static_cast<uint8_t>(deviceNumber))) return nullptr;
-  if (device->BulkInEndPt() == nullptr || device->BulkOutEndPt() == nullptr) return nullptr;
-  return device;
+void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void FillSlot(DeviceSlot& slot, std::unique_ptr<transport::UsbDevice> device) {
+// One vendor request on endpoint 0 through the driver, sent blind.
+void SendOpenRequest(transport::UsbDevice& device) {
+  uint8_t block[kControlBlockSize] = {};
+  block[0] = 0x40;  // host to device, vendor, device recipient
+  block[1] = kOpenRequest;
+  PutLe16(block + 2, 0);   // wValue
+  PutLe16(block + 4, 0);   // wIndex
+  PutLe16(block + 6, 64);  // wLength
+  PutLe32(block + 8, kVendorRequestTimeOutMs / 1000);
+  block[13] = 0;  // endpoint address
+  PutLe32(block + 30, kControlHeaderSize);  // buffer offset
+  PutLe32(block + 34, 0);                   // buffer length
+  if (transport::ControlEndpoint* control = device.ControlEndPt()) {
+    uint32_t returned = 0;
+    control->IoControl(transport::kIoctlSendControlTransfer, block, kControlBlockSize, kControlBlockSize, &returned);
+  }
+}
+
+void SetBulkTimeOuts(transport::UsbDevice& device) {
+  device.BulkInEndPt()->TimeOut = kBulkTimeOutMs;
+  device.BulkOutEndPt()->TimeOut = kBulkTimeOutMs;
+}
+
+}  // namespace
+
+void CaptureSerialNumber(const std::u16string& descriptor, char (&field)[kSerialField]) {
+  std::memset(field, 0, sizeof field);
+  if (descriptor.size() >= 10) {
+    std::strcpy(field, "No SerNum");
+  } else {
+    for (size_t i = 0; i < descriptor.size(); ++i) {
+      if (descriptor[i] > 0xFF) {  // not an 8-bit character: the whole text is unusable
+        std::memset(field, 0, sizeof field);
+        break;
+      }
+      field[i] = static_cast<char>(descriptor[i]);
+    }
+  }
+  for (char& c : field) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) c = '\0';
+  }
+  field[kSerialField - 1] = '\0';
+  // Zeroing cuts the text at its first such character: drop whatever followed.
+  size_t end = strnlen(field, sizeof field);
+  std::memset(field + end, 0, sizeof field - end);
+}
+
+}  // namespace lrd::lib
+
+using namespace lrd;
+using namespace lrd::lib;
+
+extern "C" LRD_API int32_t LRD_CALL lrdLibOpenDriver(int32_t deviceNumber) {
+  const int16_t n = static_cast<int16_t>(deviceNumber & 0xFFFF);
+  if (n < 0 || n >= kSlotCount) return -1;
+  // A second open would leak the first one's reader thread and device object.
+  if (OpenSlot(n) != nullptr) return -1;
+
+  auto device = transport::CreateDevice(transport::kDriverInterfaceClass, true);
+  if (!device || !device->Open(static_cast<uint8_t>(n))) return -1;
+  if (device->BulkInEndPt() == nullptr || device->BulkOutEndPt() == nullptr) return -1;
+
+  DeviceSlot& slot = Lib().slots[n];
   slot.Device = device.release();
   slot.Marker = kOpenMarker;
+  SetBulkTimeOuts(*slot.Device);
+
+  std::memset(slot.DevicePath, 0, sizeof slot.DevicePath);
+  std::string path = slot.Device->DevPath();
+  std::memcpy(slot.DevicePath, path.data(), std::min(path.size(), sizeof slot.DevicePath - 1));
+
   slot.ReadDoneEvent = platform::CreateAutoResetEvent();
   slot.QuitEvent = platform::CreateAutoResetEvent();
   slot.ReaderFinishedEvent = platform::CreateAutoResetEvent();
@@ -31,28 +109,23 @@ void FillSlot(DeviceSlot& slot, std::unique_ptr<transport::UsbDevice> device) {
   slot.DataStartEvent = platform::CreateAutoResetEvent();
   slot.QueueMutex = platform::CreateNamedMutex(kDataQueueMutexName);
   slot.ReaderGate = platform::CreateNamedMutex(nullptr);
-}
 
-void StartReader(DeviceSlot& slot, int32_t deviceNumber) {
+  SendOpenRequest(*slot.Device);
+  CaptureSerialNumber(slot.Device->SerialNumber(), slot.SerialNumber);
+
   slot.Streaming = 0;
   slot.Running = 1;
-  slot.ReaderThread = platform::StartThread(ReaderThreadMain, reinterpret_cast<void*>(static_cast<intptr_t>(deviceNumber)));
+  slot.ReaderThread = platform::StartThread(ReaderThreadMain, reinterpret_cast<void*>(static_cast<intptr_t>(n)));
+  SetBulkTimeOuts(*slot.Device);
+
+  lrdLibSendCommand(n, "dsp");
+  lrdLibFlush(n);
+  slot.Device->BulkInEndPt()->Abort();
+  slot.Device->BulkOutEndPt()->Abort();
+  lrdLibSendCommand(n, "dsp");
+  lrdLibFlush(n);
+  return n;
 }
-
-bool AttachSlot(int32_t deviceNumber) {
-  if (deviceNumber < 0 || deviceNumber >= kSlotCount || OpenSlot(deviceNumber) != nullptr) return false;
-  auto device = OpenDeviceAt(deviceNumber);
-  if (!device) return false;
-  DeviceSlot& slot = Lib().slots[deviceNumber];
-  FillSlot(slot, std::move(device));
-  StartReader(slot, deviceNumber);
-  return true;
-}
-
-}  // namespace lrd::lib
-
-using namespace lrd;
-using namespace lrd::lib;
 
 extern "C" LRD_API int16_t LRD_CALL lrdLibCloseDriver(int32_t deviceNumber) {
   DeviceSlot* slot = OpenSlot(deviceNumber);

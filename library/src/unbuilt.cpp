@@ -7,7 +7,6 @@ LRD_API int16_t LRD_CALL lrdLibGetInstrumentState2(int32_t, InstrumentState2*) {
 LRD_API int16_t LRD_CALL lrdLibGetInstrumentState(int32_t, InstrumentState*) { return LRD_FALSE; }
 LRD_API int16_t LRD_CALL lrdLibGetSerialNumber(int32_t, char*, int16_t*) { return LRD_FALSE; }
 LRD_API int16_t LRD_CALL lrdLibGetZeroReply(int32_t) { return LRD_ZERO_NO_REPLY; }
-LRD_API int32_t LRD_CALL lrdLibOpenDriver(int32_t) { return -1; }
 LRD_API int16_t LRD_CALL lrdLibPutSerialNumber(int32_t, const char*, int32_t) { return LRD_FALSE; }
 LRD_API int16_t LRD_CALL lrdLibZeroStart(int32_t) { return LRD_TRUE; }
 }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "fresh_library.h"
-#include "library/src/connection.h"
 
 namespace {
 
@@ -31,7 +30,7 @@ class Channel : public FreshLibrary {
   void SetUp() override {
     FreshLibrary::SetUp();
     meter = bench.PlugMeter();
-    ASSERT_TRUE(lrd::lib::AttachSlot(0));
+    ASSERT_EQ(lrdLibOpenDriver(0), 0);
     plat::Sleep(1);
     bench.ClearWire();
   }

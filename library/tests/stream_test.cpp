@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "fresh_library.h"
-#include "library/src/connection.h"
 #include "library/src/stream.h"
 
 namespace {
@@ -36,8 +35,9 @@ class Stream : public FreshLibrary {
   void SetUp() override {
     FreshLibrary::SetUp();
     meter = bench.PlugMeter();
-    ASSERT_TRUE(lrd::lib::AttachSlot(0));
+    ASSERT_EQ(lrdLibOpenDriver(0), 0);
     plat::Sleep(1);  // the new reader empties the ring as it starts, then waits
+    bench.ClearWire();
   }
 
   DeviceSlot& Slot(int n = 0) { return lrd::lib::Lib().slots[n]; }
@@ -295,19 +295,18 @@ TEST_F(Stream, BulkInFaultsEndTheReaderOnlyForRealErrors) {
     Take(10);
     // Reopen for the next case.
     lrdLibCloseDriver(0);
-    ASSERT_TRUE(lrd::lib::AttachSlot(0));
+    ASSERT_EQ(lrdLibOpenDriver(0), 0);
     plat::Sleep(1);
   }
 }
 
 TEST_F(Stream, A997ReadIsAbortedWhenDataStopsWhilePending) {
   bench.SetBulkInFault(meter, BulkInFault::kError, plat::kErrorIoPending, 1);
-  bench.ClearWire();
-  Slot().Streaming = 1;
-  StopData();  // data stop is already waiting when the pending read comes back
-  Slot().Streaming = 1;
-  plat::SetEvent(Slot().DataStartEvent);
-  plat::Sleep(5);
+  StartData();
+  plat::Sleep(100);  // the reader is in the read that will come back pending
+  StopData();
+  Slot().Streaming = 1;  // streaming again, without a data-start signal
+  plat::Sleep(1200);
   bool aborted = false;
   for (auto& e : bench.Wire(meter)) aborted |= e.kind == WireKind::kAbort && e.endpoint == 0x82;
   EXPECT_TRUE(aborted);
@@ -380,7 +379,7 @@ class TwoMeters : public Stream {
   void SetUp() override {
     Stream::SetUp();
     second = bench.PlugMeter();
-    ASSERT_TRUE(lrd::lib::AttachSlot(1));
+    ASSERT_EQ(lrdLibOpenDriver(1), 1);
     plat::Sleep(1);
   }
   lrdsim::DeviceId second = -1;

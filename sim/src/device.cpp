@@ -80,7 +80,8 @@ bool SimDevice::BulkIn(uint8_t* buffer, int32_t& length, uint32_t timeoutMs, uin
   if (fault != BulkInFault::kNone && inFaultReads_ > 0 && --inFaultReads_ == 0) {
     inFault_ = BulkInFault::kNone;
   }
-  if (present_ && fault == BulkInFault::kError) {
+  const bool inFlight = inFaultCode_ == plat::kErrorIoIncomplete || inFaultCode_ == plat::kErrorIoPending;
+  if (present_ && fault == BulkInFault::kError && !inFlight) {
     error = inFaultCode_;
     return false;
   }
@@ -98,8 +99,9 @@ bool SimDevice::BulkIn(uint8_t* buffer, int32_t& length, uint32_t timeoutMs, uin
       return false;
     }
     const uint64_t now = lrd::clock::NowMs();
-    const uint64_t nextData = fault == BulkInFault::kNoData ? UINT64_MAX : ProduceIn(now);
-    if (fault != BulkInFault::kNoData && !inQueue_.empty()) {
+    const bool holding = fault == BulkInFault::kNoData || fault == BulkInFault::kError;
+    const uint64_t nextData = holding ? UINT64_MAX : ProduceIn(now);
+    if (!holding && !inQueue_.empty()) {
       // The bridge hands over at most one full-speed packet per transfer.
       size_t n = std::min<size_t>({static_cast<size_t>(wanted), size_t{LRD_METER_BULK_PACKET}, inQueue_.size()});
       std::copy_n(inQueue_.begin(), n, buffer);
@@ -110,7 +112,8 @@ bool SimDevice::BulkIn(uint8_t* buffer, int32_t& length, uint32_t timeoutMs, uin
       return true;
     }
     if (now >= deadline) {
-      error = plat::kErrorSuccess;  // no data in time is not an error of the pipe
+      // No data in time is not an error of the pipe, unless the test says it is.
+      error = fault == BulkInFault::kError ? inFaultCode_ : plat::kErrorSuccess;
       return false;
     }
     uint64_t until = std::min(deadline, nextData);

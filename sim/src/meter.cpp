@@ -209,6 +209,31 @@ uint64_t Meter::ProduceIn(uint64_t nowMs) {
   return next;
 }
 
+bool Meter::HandleControl(const Setup& setup, uint8_t* data, uint16_t& length) {
+  const bool vendor = (setup.bmRequestType & 0x60) == 0x40;
+  if (!vendor) {
+    length = 0;
+    return false;
+  }
+  switch (setup.bRequest) {
+    case 0xB0:  // the serial memory, read again now
+      length = static_cast<uint16_t>(std::min<size_t>(length, config_.serialMemory.size()));
+      std::copy_n(config_.serialMemory.begin(), length, data);
+      return true;
+    case 0xB1:
+      openCounter_ = std::min(openCounter_ + 1, 255);
+      length = 0;
+      return true;
+    case 0xB2:
+      openCounter_ = std::max(openCounter_ - 1, 0);
+      length = 0;
+      return true;
+    default:
+      length = 0;
+      return false;  // stalled
+  }
+}
+
 int32_t Meter::ConsumeOut(const uint8_t* data, int32_t length, uint32_t&) {
   const uint64_t now = lrd::clock::NowMs();
   ProduceIn(now);

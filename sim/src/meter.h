@@ -38,6 +38,7 @@ class Meter : public SimDevice {
  protected:
   uint64_t ProduceIn(uint64_t nowMs) override;
   int32_t ConsumeOut(const uint8_t* data, int32_t length, uint32_t& error) override;
+  bool HandleControl(const Setup& setup, uint8_t* data, uint16_t& length) override;
 
  private:
   // All under mutex_.

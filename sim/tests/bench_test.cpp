@@ -227,3 +227,49 @@ TEST(Bench, DestroyingTheBenchRestoresThePreviousTransport) {
 }
 
 }  // namespace
+
+namespace {
+
+bool Vendor(tr::UsbDevice& device, uint8_t requestType, uint8_t request, std::vector<uint8_t>* in = nullptr) {
+  uint8_t block[102] = {requestType, request, 0, 0, 0, 0, 64, 0, 5};
+  block[30] = 38;
+  uint32_t returned = 0;
+  bool ok = device.ControlEndPt()->IoControl(tr::kIoctlSendControlTransfer, block, 102, 102, &returned);
+  if (in) in->assign(block + 38, block + returned);
+  return ok;
+}
+
+TEST(Bench, TheBridgeServesItsVendorRequests) {
+  Bench bench;
+  auto id = bench.PlugMeter({.serialMemory = {'S', 'N', '1', '2', '3', '4', '5', '6', 0x07}});
+  auto device = OpenAt(0);
+  std::vector<uint8_t> memory;
+  ASSERT_TRUE(Vendor(*device, 0xC0, 0xB0, &memory));
+  EXPECT_EQ(memory, (std::vector<uint8_t>{'S', 'N', '1', '2', '3', '4', '5', '6', 0x07}));
+
+  EXPECT_TRUE(Vendor(*device, 0x40, 0xB2));
+  EXPECT_EQ(bench.OpenCounter(id), 0) << "stops at 0";
+  for (int i = 0; i < 300; ++i) Vendor(*device, 0x40, 0xB1);
+  EXPECT_EQ(bench.OpenCounter(id), 255) << "stops at 255";
+  Vendor(*device, 0x40, 0xB2);
+  EXPECT_EQ(bench.OpenCounter(id), 254);
+  EXPECT_FALSE(Vendor(*device, 0x40, 0x99)) << "an unknown request stalls";
+
+  bench.PlugOther();
+  auto other = OpenAt(1);
+  EXPECT_FALSE(Vendor(*other, 0x40, 0xB1)) << "a device that is no meter has no such request";
+}
+
+TEST(Bench, ThePowerControlOutputFollowsTheSenseOnlyWhileOpened) {
+  Bench bench;
+  auto id = bench.PlugMeter();
+  auto device = OpenAt(0);
+  EXPECT_TRUE(bench.MeterPowered(id));
+  EXPECT_FALSE(bench.PowerControlOutput(id)) << "low while the open counter is 0";
+  Vendor(*device, 0x40, 0xB1);
+  EXPECT_TRUE(bench.PowerControlOutput(id));
+  bench.SetMeterPower(id, false);
+  EXPECT_FALSE(bench.PowerControlOutput(id));
+}
+
+}  // namespace

@@ -99,7 +99,8 @@ constexpr double kAlwaysReady = -1.0;
 enum class BulkInFault {
   kNone,
   kNoData,  // nothing arrives within the wait limit, whatever is queued
-  kError,   // the read fails at once with the given last-error code
+  kError,   // the read fails with the given last-error code: 996 and 997 (a transfer
+            // still in flight) when its wait limit runs out, any other code at once
   kStall,   // the pipe is stalled: every read fails at once (last-error 31)
 };
 
