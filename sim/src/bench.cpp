@@ -166,6 +166,29 @@ std::vector<std::string> Bench::LinesReceived(DeviceId meter) const {
   return m ? m->linesReceived() : std::vector<std::string>{};
 }
 
+MeterSettings Bench::Settings(DeviceId meter) const {
+  auto m = MeterOf(bus_, meter);
+  return m ? m->WithProcessor([](detail::Processor& p) { return p.settings; }) : MeterSettings{};
+}
+void Bench::SetSettings(DeviceId meter, const MeterSettings& settings) {
+  if (auto m = MeterOf(bus_, meter)) m->WithProcessor([&](detail::Processor& p) { p.settings = settings; });
+}
+void Bench::PlugProbe(DeviceId meter, int probeCode) {
+  if (auto m = MeterOf(bus_, meter)) m->WithProcessor([&](detail::Processor& p) { p.settings.probeCode = probeCode; });
+}
+void Bench::PullProbe(DeviceId meter) { PlugProbe(meter, kNoProbe); }
+void Bench::RaiseFault(DeviceId meter, int faultCode) {
+  if (auto m = MeterOf(bus_, meter)) m->WithProcessor([&](detail::Processor& p) { p.settings.lastFault = faultCode; });
+}
+void Bench::ClearFault(DeviceId meter) { RaiseFault(meter, 0); }
+void Bench::SetZeroBehaviour(DeviceId meter, const ZeroBehaviour& behaviour) {
+  if (auto m = MeterOf(bus_, meter)) m->WithProcessor([&](detail::Processor& p) { p.zero = behaviour; });
+}
+std::string Bench::SerialNumberSet(DeviceId meter) const {
+  auto m = MeterOf(bus_, meter);
+  return m ? m->WithProcessor([](detail::Processor& p) { return p.serialNumber; }) : std::string();
+}
+
 std::vector<WireEvent> Bench::Wire() const { return bus_->Wire(); }
 
 std::vector<WireEvent> Bench::Wire(DeviceId device) const {

@@ -102,12 +102,20 @@ bool SimDevice::BulkIn(uint8_t* buffer, int32_t& length, uint32_t timeoutMs, uin
     const bool holding = fault == BulkInFault::kNoData || fault == BulkInFault::kError;
     const uint64_t nextData = holding ? UINT64_MAX : ProduceIn(now);
     if (!holding && !inQueue_.empty()) {
-      // The bridge hands over at most one full-speed packet per transfer.
-      size_t n = std::min<size_t>({static_cast<size_t>(wanted), size_t{LRD_METER_BULK_PACKET}, inQueue_.size()});
-      std::copy_n(inQueue_.begin(), n, buffer);
-      inQueue_.erase(inQueue_.begin(), inQueue_.begin() + static_cast<std::ptrdiff_t>(n));
+      // The bridge sends packets of at most 64 bytes. As in any bulk transfer, a read
+      // takes packets back to back until a short one, the requested length, or the end
+      // of what is there.
+      size_t total = 0;
+      for (;;) {
+        size_t packet = std::min<size_t>({static_cast<size_t>(wanted) - total, size_t{LRD_METER_BULK_PACKET},
+                                          inQueue_.size()});
+        std::copy_n(inQueue_.begin(), packet, buffer + total);
+        inQueue_.erase(inQueue_.begin(), inQueue_.begin() + static_cast<std::ptrdiff_t>(packet));
+        total += packet;
+        if (packet < LRD_METER_BULK_PACKET || total == static_cast<size_t>(wanted) || inQueue_.empty()) break;
+      }
       if (!inQueue_.empty()) WakeIn();
-      length = static_cast<int32_t>(n);
+      length = static_cast<int32_t>(total);
       error = plat::kErrorSuccess;
       return true;
     }

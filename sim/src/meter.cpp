@@ -287,7 +287,7 @@ void Meter::SerialToMeter(const uint8_t* bytes, size_t length, uint64_t nowMs) {
       std::string line = serialLine_;
       serialLine_.clear();
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (auto reply = processor_.Handle(line)) QueueLine(*reply, nowMs + replyDelayMs_);
+      if (auto reply = processor_.Handle(line)) QueueLine(reply->line, nowMs + reply->delayMs.value_or(replyDelayMs_));
     } else if (static_cast<unsigned char>(c) >= 0x20 || c == '\r') {
       serialLine_.push_back(c);  // the control bytes of the bridge's words are no text
     }

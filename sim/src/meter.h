@@ -34,6 +34,12 @@ class Meter : public SimDevice {
   void SetReplyDelay(uint32_t ms);
   void SetScripted(const std::string& command, const std::string& reply);
   std::vector<std::string> linesReceived();
+  // The processor's state, for the bench's controls; the lambda runs under the lock.
+  template <typename F>
+  auto WithProcessor(F&& f) {
+    std::lock_guard<std::mutex> held(mutex_);
+    return f(processor_);
+  }
 
  protected:
   uint64_t ProduceIn(uint64_t nowMs) override;

@@ -7,16 +7,29 @@
 #include <string>
 #include <vector>
 
+#include "lrdsim/bench.h"
+
 namespace lrdsim::detail {
 
 class Processor {
  public:
-  // One complete line, without its CR LF. Returns the reply line without CR LF, or
-  // nothing when the processor does not answer (switched off, silent).
-  std::optional<std::string> Handle(const std::string& line);
+  struct Reply {
+    std::string line;                  // without CR LF
+    std::optional<uint32_t> delayMs;   // when the answer takes longer than usual
+  };
+
+  // One complete line, without its CR LF. Nothing comes back when the processor does
+  // not answer (switched off, silent, a zero that never ends).
+  std::optional<Reply> Handle(const std::string& line);
+
+  // The settings dump, as the meter sends it (without CR LF).
+  std::string Dump() const;
 
   bool powered = true;
   bool silent = false;
+  MeterSettings settings;
+  ZeroBehaviour zero;
+  std::string serialNumber;
   std::map<std::string, std::string> scripted;
   std::vector<std::string> received;
 };

@@ -89,11 +89,11 @@ TEST(Bench, AReplugIntoTheSamePortKeepsThePath) {
   EXPECT_NE(bench.DevicePathOf(bench.PlugMeter({.port = 8})), path);
 }
 
-TEST(Bench, BulkInReturnsWhatIsQueuedAtMost64BytesAndTheRequestedLength) {
+TEST(Bench, BulkInTakes64BytePacketsUntilAShortOneOrTheRequestedLength) {
   Bench bench;
   auto id = bench.PlugMeter();
   auto device = OpenAt(0);
-  std::vector<uint8_t> bytes(100);
+  std::vector<uint8_t> bytes(300);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
   bench.QueueBulkIn(id, bytes);
 
@@ -102,7 +102,10 @@ TEST(Bench, BulkInReturnsWhatIsQueuedAtMost64BytesAndTheRequestedLength) {
     int32_t asked;
     int32_t got;
     uint8_t first;
-  } reads[] = {{10, 10, 0}, {200, 64, 10}, {64, 26, 74}};
+  } reads[] = {{10, 10, 0},      // a short packet of what was asked
+               {64, 64, 10},     // one full packet
+               {150, 150, 74},   // two full packets and a short one
+               {511, 76, 224}};  // a full packet, then the short rest
   for (const Read& r : reads) {
     int32_t length = r.asked;
     ASSERT_TRUE(device->BulkInEndPt()->XferData(buffer, length, 1200)) << r.asked;
@@ -110,10 +113,10 @@ TEST(Bench, BulkInReturnsWhatIsQueuedAtMost64BytesAndTheRequestedLength) {
     EXPECT_EQ(buffer[0], r.first) << r.asked;
   }
   auto wire = bench.Wire(id);
-  ASSERT_GE(wire.size(), 3u);
-  EXPECT_EQ(wire[wire.size() - 2].kind, WireKind::kBulkIn);
-  EXPECT_EQ(wire[wire.size() - 2].requested, 200);
-  EXPECT_EQ(wire[wire.size() - 2].data.size(), 64u);
+  ASSERT_GE(wire.size(), 4u);
+  EXPECT_EQ(wire.back().kind, WireKind::kBulkIn);
+  EXPECT_EQ(wire.back().requested, 511);
+  EXPECT_EQ(wire.back().data.size(), 76u);
 }
 
 TEST(Bench, AReadWithoutDataEndsAtItsWaitLimitWithoutAnError) {

@@ -40,6 +40,49 @@ struct MeterConfig {
   bool hasBulkOut = true;
 };
 
+// The meter's settings as its processor holds them, in the order of its settings dump
+// ("dmp"); words are the meter's own. The defaults are a meter with a probe, switched on.
+struct MeterSettings {
+  int probeCode = 1;  // 0..14, 17, 18, 22 are probes the host knows; kNoProbe when pulled
+  std::string meterType = "TOP";
+  int lastFault = 0;
+  std::string statisticsMode = "OFF";
+  std::string batchRestartMode = "A";
+  int batchSizeSeconds = 10;
+  int batchSizePulses = 100;
+  int wavelength = 1064;
+  int minWavelength = 190;
+  int maxWavelength = 11000;
+  int areaCorrectionEnabled = 0;
+  double areaCorrectionDiameter = 1.5;
+  int averageModeEnabled = 0;
+  int averageWindowSizeSeconds = 3;
+  int averageWindowSizePulses = 10;
+  int attenuationCorrectionModeEnabled = 0;
+  double attenuationCorrectionFactor = 1.0;
+  int triggerLevel = 5;
+  std::string measurementMode = "W";
+  int autoRangingEnabled = 1;
+  double range = 2.0;
+  double minRange = 0.0002;
+  double maxRange = 30.0;
+  int speedupDigitalDisplay = 0;
+  int speedupHostData = 0;
+  int speedupAnalogOutput = 0;
+  int speedupMeter = 0;
+  std::string analogOutFullscaleVoltage = "2";
+  int backlight = 1;
+  int hertzMode = 0;
+  int holdMode = 0;
+};
+constexpr int kNoProbe = 15;
+
+// How the meter answers "zer": `reply` after `delayMs`, or never.
+struct ZeroBehaviour {
+  uint32_t delayMs = 3000;
+  std::optional<std::string> reply = std::string("OK");
+};
+
 // A device of the same driver class that is not a meter.
 struct OtherDeviceConfig {
   uint16_t vendorId = 0x04B4;
@@ -179,6 +222,16 @@ class Bench {
   void SetSilent(DeviceId meter, bool silent);
   void SetReplyDelay(DeviceId meter, uint32_t ms);
   void SetScriptedReply(DeviceId meter, const std::string& command, const std::string& reply);
+  MeterSettings Settings(DeviceId meter) const;
+  void SetSettings(DeviceId meter, const MeterSettings& settings);
+  void PlugProbe(DeviceId meter, int probeCode = 1);
+  void PullProbe(DeviceId meter);
+  void RaiseFault(DeviceId meter, int faultCode);
+  void ClearFault(DeviceId meter);
+  void SetZeroBehaviour(DeviceId meter, const ZeroBehaviour& behaviour);
+  // The serial number the meter was last given with "SNM", empty when none.
+  std::string SerialNumberSet(DeviceId meter) const;
+
   // Every line the processor has received (without CR LF), in order.
   std::vector<std::string> LinesReceived(DeviceId meter) const;
 

@@ -1,0 +1,69 @@
+// Zeroing, and the serial number handed out and set.
+#include <cstring>
+
+#include "../lrdlib.h"
+#include "state.h"
+
+namespace lrd::lib {
+namespace {
+
+constexpr int16_t kReplyCapacity = 256;
+constexpr int kReplyBufferSize = 260;
+constexpr const char* kUnknownSerial = "(unknown)";
+constexpr int kMaxSerialLength = kSerialField - 1;
+
+bool IsOk(const char* text) {
+  return (text[0] == 'O' || text[0] == 'o') && (text[1] == 'K' || text[1] == 'k') && text[2] == '\0';
+}
+
+}  // namespace
+}  // namespace lrd::lib
+
+using namespace lrd;
+using namespace lrd::lib;
+
+extern "C" LRD_API int16_t LRD_CALL lrdLibZeroStart(int32_t deviceNumber) {
+  lrdLibSendCommand(deviceNumber, "dsp");
+  lrdLibFlush(deviceNumber);
+  lrdLibSendCommand(deviceNumber, "zer");
+  return LRD_TRUE;
+}
+
+extern "C" LRD_API int16_t LRD_CALL lrdLibGetZeroReply(int32_t deviceNumber) {
+  char reply[kReplyBufferSize] = {};
+  int16_t length = kReplyCapacity;
+  if (lrdLibGetString(deviceNumber, reply, &length) != LRD_TRUE || length <= 0) return LRD_ZERO_NO_REPLY;
+  if (length >= 2 && reply[length - 2] == '\r') reply[length - 2] = '\0';
+  int16_t code = IsOk(reply) ? LRD_ZERO_OK : LRD_ZERO_FAILED;
+  lrdLibSendCommand(deviceNumber, "dst");
+  return code;
+}
+
+extern "C" LRD_API int16_t LRD_CALL lrdLibGetSerialNumber(int32_t deviceNumber, char* buffer, int16_t* length) {
+  DeviceSlot* slot = OpenSlot(deviceNumber);
+  if (slot == nullptr || buffer == nullptr || length == nullptr) return LRD_FALSE;
+  const int16_t n = static_cast<int16_t>(strnlen(slot->SerialNumber, kSerialField - 1));
+  const int16_t c = *length;
+  if (n >= 1 && n <= c) {
+    std::memcpy(buffer, slot->SerialNumber, static_cast<size_t>(n) + 1);
+  } else {
+    std::memcpy(buffer, kUnknownSerial, std::strlen(kUnknownSerial) + 1);
+  }
+  *length = c >= 1 && c - 1 < n ? static_cast<int16_t>(c - 1) : n;
+  return LRD_TRUE;
+}
+
+// Sent to the meter as its serial-number command. What lrdLibGetSerialNumber hands out
+// stays the number captured at open.
+extern "C" LRD_API int16_t LRD_CALL lrdLibPutSerialNumber(int32_t deviceNumber, const char* text, int32_t length) {
+  if (OpenSlot(deviceNumber) == nullptr || text == nullptr) return LRD_FALSE;
+  const int16_t count = static_cast<int16_t>(length & 0xFFFF);
+  if (count < 1 || count > kMaxSerialLength) return LRD_FALSE;
+  char command[3 + kMaxSerialLength + 1] = "SNM";
+  for (int16_t i = 0; i < count; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7E) return LRD_FALSE;  // also stops at a NUL before `count`
+    command[3 + i] = static_cast<char>(c);
+  }
+  return lrdLibSendCommand(deviceNumber, command);
+}
