@@ -157,11 +157,11 @@ uint32_t SleepThenSetError(void* arg) {
 }
 
 TEST(Threads, HandleSignalledAtEndAndLastErrorIsPerThread) {
-  SetLastError(77);
   uint32_t ms = 300;
   uint64_t start = NowMs();
   Handle t = StartThread(SleepThenSetError, &ms);
   ASSERT_NE(t, nullptr);
+  SetLastError(77);
   EXPECT_EQ(WaitOne(t, 100), kWaitTimeout);
   EXPECT_EQ(WaitOne(t, kInfinite), kWaitObject0);
   EXPECT_EQ(NowMs() - start, 300u);

@@ -1,0 +1,33 @@
+# GoogleTest, and how a test binary becomes CTest tests.
+#
+# Natively: GoogleTest from Debian's packages, one CTest test per test case.
+# Cross-built for Windows: GoogleTest from Debian's source package, built for the target;
+# each test binary is one CTest test run under Wine (label `wine`), in a Wine prefix of its
+# own inside the build tree, made once by the `wine_prefix` fixture.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  find_program(LRD_WINE wine REQUIRED)
+  find_program(LRD_WINEBOOT wineboot REQUIRED)
+  set(LRD_WINE_ENV
+      "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
+      "WINEARCH=win32"
+      "WINEDEBUG=-all"
+      "WINEDLLOVERRIDES=mscoree,mshtml=")
+  add_test(NAME wine_prefix COMMAND ${LRD_WINEBOOT} -i)
+  set_tests_properties(wine_prefix PROPERTIES LABELS wine FIXTURES_SETUP wineprefix ENVIRONMENT "${LRD_WINE_ENV}")
+else()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# lrd_add_tests(<target> <label>): the test binary's cases as CTest tests with <label>.
+function(lrd_add_tests target label)
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    add_test(NAME ${target} COMMAND ${LRD_WINE} $<TARGET_FILE:${target}>)
+    set_tests_properties(${target} PROPERTIES LABELS wine FIXTURES_REQUIRED wineprefix
+                         ENVIRONMENT "${LRD_WINE_ENV}" TIMEOUT 900)
+  else()
+    gtest_discover_tests(${target} PROPERTIES LABELS ${label})
+  endif()
+endfunction()
