@@ -8,15 +8,6 @@ namespace lrdsim {
 using detail::Bus;
 namespace tr = lrd::transport;
 
-namespace {
-// The factory must outlive every device object it made; device objects keep the bus,
-// not the factory, so the factory may go with its bench.
-std::unique_ptr<tr::Factory>& InstalledFactory() {
-  static std::unique_ptr<tr::Factory> factory;
-  return factory;
-}
-}  // namespace
-
 std::string ToString(WireKind kind) {
   switch (kind) {
     case WireKind::kDeviceCount: return "count";
@@ -29,17 +20,18 @@ std::string ToString(WireKind kind) {
   return "?";
 }
 
-Bench::Bench() : bus_(std::make_shared<Bus>()) {
-  auto factory = detail::MakeFactory(bus_);
-  previousFactory_ = tr::InstallFactory(factory.get());
-  InstalledFactory() = std::move(factory);
+// Device objects keep the bus, not the factory, so the factory may go with its bench.
+Bench::Bench(Attach attach)
+    : bus_(std::make_shared<Bus>()), factory_(detail::MakeFactory(bus_)), attached_(attach == Attach::kAsLibraryTransport) {
+  if (attached_) previousFactory_ = tr::InstallFactory(factory_.get());
 }
 
 Bench::~Bench() {
   UnplugAll();
-  tr::InstallFactory(static_cast<tr::Factory*>(previousFactory_));
-  InstalledFactory().reset();
+  if (attached_) tr::InstallFactory(previousFactory_);
 }
+
+lrd::transport::Factory* Bench::TransportFactory() { return factory_.get(); }
 
 DeviceId Bench::PlugMeter(const MeterConfig& config) {
   int port = config.port >= 0 ? config.port : bus_->FreePort();

@@ -20,6 +20,10 @@
 
 #include "../../../library/meter_identity.h"
 
+namespace lrd::transport {
+class Factory;
+}
+
 namespace lrdsim {
 
 using DeviceId = int;
@@ -162,8 +166,14 @@ class Bus;
 
 class Bench {
  public:
-  Bench();
+  enum class Attach {
+    kAsLibraryTransport,  // installed into the library for the bench's lifetime
+    kDetached,            // serves only through TransportFactory()
+  };
+  explicit Bench(Attach attach = Attach::kAsLibraryTransport);
   ~Bench();
+  // The transport the bench serves, for a build whose default transport it is.
+  lrd::transport::Factory* TransportFactory();
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
 
@@ -243,7 +253,9 @@ class Bench {
 
  private:
   std::shared_ptr<detail::Bus> bus_;
-  void* previousFactory_;
+  std::unique_ptr<lrd::transport::Factory> factory_;
+  bool attached_;
+  lrd::transport::Factory* previousFactory_ = nullptr;
 };
 
 }  // namespace lrdsim
