@@ -43,6 +43,8 @@ class cLRDDevice : public Object<_cLRDDevice, _ILRDDevice> {
   void NotifyClient();
   void ReportZeroProgress();
   void RefreshInstrumentState();
+  void ProcessDataPacket(const DataPacket& packet);
+  int16_t WaitForZeroReply();
 
  public:
   struct CommandRow;  // the command table's row (commands.cpp)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,6 +26,16 @@ class FakeLibrary {
     table.PackagedSendReply = &PackagedSendReply;
     table.GetInstrumentState2 = &GetInstrumentState2;
     table.Sleep = &Sleep;
+    table.GetData = &GetData;
+    table.DataPacketIsOverrange = &IsOverrange;
+    table.DataPacketIsAttention = &IsAttention;
+    table.DataWasDropped = &WasDropped;
+    table.Sync = &Sync;
+    table.ZeroStart = &ZeroStart;
+    table.GetZeroReply = &GetZeroReply;
+    table.SendCommand = &SendCommand;
+    table.GetStatusChangeList = &GetStatusChangeList;
+    table.GetSerialNumber = &GetSerialNumber;
     UseLibraryTable(&table);
   }
   ~FakeLibrary() {
@@ -38,6 +49,12 @@ class FakeLibrary {
   InstrumentState2 state = {};
   int16_t stateResult = LRD_TRUE;
   int32_t openResult = 0;
+  std::vector<DataPacket> queued;       // what GetData hands out, at most the count asked
+  std::vector<int16_t> zeroReplies;     // GetZeroReply's results in turn; then 0
+  int16_t zeroStartResult = LRD_TRUE;
+  std::vector<std::vector<StatusChange>> lists;  // GetStatusChangeList's lists in turn
+  std::map<int32_t, std::string> serials;        // serial bytes by handle; none: the call fails
+  std::map<int32_t, int32_t> opens;              // OpenDriver's result by device number
   std::vector<std::string> calls;
   uint64_t slept = 0;
   std::vector<std::string> commands;  // the texts of the packaged exchanges, in order
@@ -48,7 +65,61 @@ class FakeLibrary {
  private:
   static int32_t LRD_CALL OpenDriver(int32_t n) {
     current->Log("OpenDriver", n);
-    return current->openResult;
+    auto it = current->opens.find(n);
+    return it != current->opens.end() ? it->second : n;
+  }
+  static int16_t LRD_CALL GetData(int32_t h, DataPacket* p, int16_t* c) {
+    if (h < 0) return LRD_FALSE;
+    auto& q = current->queued;
+    int16_t n = static_cast<int16_t>(std::min<size_t>(static_cast<size_t>(*c), q.size()));
+    std::copy(q.begin(), q.begin() + n, p);
+    q.erase(q.begin(), q.begin() + n);
+    *c = n;
+    return LRD_TRUE;
+  }
+  static uint32_t Bits(const DataPacket* p) {
+    uint32_t b;
+    std::memcpy(&b, &p->Value, 4);
+    return b;
+  }
+  static int16_t LRD_CALL IsOverrange(const DataPacket* p) { return Bits(p) == LRD_VALUE_OVERRANGE ? -1 : 0; }
+  static int16_t LRD_CALL IsAttention(const DataPacket* p) { return Bits(p) == LRD_VALUE_ATTENTION ? -1 : 0; }
+  static int16_t LRD_CALL WasDropped(const DataPacket* p) { return Bits(p) == LRD_VALUE_DROPPED ? -1 : 0; }
+  static int16_t LRD_CALL Sync(int32_t h) {
+    current->Log("Sync", h);
+    return LRD_TRUE;
+  }
+  static int16_t LRD_CALL ZeroStart(int32_t h) {
+    current->Log("ZeroStart", h);
+    return current->zeroStartResult;
+  }
+  static int16_t LRD_CALL GetZeroReply(int32_t h) {
+    current->Log("GetZeroReply", h);
+    auto& r = current->zeroReplies;
+    if (r.empty()) return LRD_ZERO_NO_REPLY;
+    int16_t v = r.front();
+    r.erase(r.begin());
+    return v;
+  }
+  static int16_t LRD_CALL SendCommand(int32_t h, const char* c) {
+    current->calls.push_back("SendCommand(" + std::to_string(h) + "," + c + ")");
+    return LRD_TRUE;
+  }
+  static int16_t LRD_CALL GetStatusChangeList(StatusChange* list) {
+    auto& l = current->lists;
+    if (l.empty()) return LRD_FALSE;
+    for (size_t i = 0; i < l.front().size(); ++i) list[i] = l.front()[i];
+    list[l.front().size()].DeviceNumber = -1;
+    l.erase(l.begin());
+    return LRD_TRUE;
+  }
+  static int16_t LRD_CALL GetSerialNumber(int32_t h, char* b, int16_t* len) {
+    current->Log("GetSerialNumber", h);
+    auto it = current->serials.find(h);
+    if (it == current->serials.end()) return LRD_FALSE;
+    std::memcpy(b, it->second.data(), it->second.size());
+    *len = static_cast<int16_t>(it->second.size());
+    return LRD_TRUE;
   }
   static int16_t LRD_CALL CloseDriver(int32_t h) {
     current->Log("CloseDriver", h);
@@ -86,8 +157,9 @@ class RecordingSink : public Object<_ILRDDeviceEvents> {
     log.push_back("data: " + Narrow(event_));
     if (onNotify) onNotify(Narrow(event_));
   }
-  void NotifyDeviceStatus(Ref<_ILRDDeviceEvents>, Ref<_cLRDDevices>) override {
+  void NotifyDeviceStatus(Ref<_ILRDDeviceEvents>, Ref<_cLRDDevices> list) override {
     log.push_back("status: " + Narrow(event_));
+    if (onStatus) onStatus(list);
   }
   void DisplayZeroDeviceProgressToClient() override {
     log.push_back("zero: " + Narrow(message_) + " [" + std::to_string(counter) + "]");
@@ -104,6 +176,7 @@ class RecordingSink : public Object<_ILRDDeviceEvents> {
 
   std::vector<std::string> log;
   std::function<void(const std::string&)> onNotify;
+  std::function<void(Ref<_cLRDDevices>)> onStatus;
   int16_t index = 0;
   int16_t counter = 0;
   WString serial;

@@ -163,14 +163,23 @@ MeterSettings Bench::Settings(DeviceId meter) const {
   return m ? m->WithProcessor([](detail::Processor& p) { return p.settings; }) : MeterSettings{};
 }
 void Bench::SetSettings(DeviceId meter, const MeterSettings& settings) {
-  if (auto m = MeterOf(bus_, meter)) m->WithProcessor([&](detail::Processor& p) { p.settings = settings; });
+  if (auto m = MeterOf(bus_, meter)) {
+    m->WithProcessor([&](detail::Processor& p) { p.settings = settings; });
+    m->AnnounceChange();
+  }
 }
 void Bench::PlugProbe(DeviceId meter, int probeCode) {
-  if (auto m = MeterOf(bus_, meter)) m->WithProcessor([&](detail::Processor& p) { p.settings.probeCode = probeCode; });
+  if (auto m = MeterOf(bus_, meter)) {
+    m->WithProcessor([&](detail::Processor& p) { p.settings.probeCode = probeCode; });
+    m->AnnounceChange();
+  }
 }
 void Bench::PullProbe(DeviceId meter) { PlugProbe(meter, kNoProbe); }
 void Bench::RaiseFault(DeviceId meter, int faultCode) {
-  if (auto m = MeterOf(bus_, meter)) m->WithProcessor([&](detail::Processor& p) { p.settings.lastFault = faultCode; });
+  if (auto m = MeterOf(bus_, meter)) {
+    m->WithProcessor([&](detail::Processor& p) { p.settings.lastFault = faultCode; });
+    m->AnnounceChange();
+  }
 }
 void Bench::ClearFault(DeviceId meter) { RaiseFault(meter, 0); }
 void Bench::SetZeroBehaviour(DeviceId meter, const ZeroBehaviour& behaviour) {

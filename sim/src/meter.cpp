@@ -77,6 +77,7 @@ void Meter::SetStreamFlag(bool on, uint64_t nowMs) {
     nextDueMs_ = static_cast<double>(nowMs) + period;
   }
   streamFlag_ = on;
+  if (on && attentionPending_) EmitAttention();
   WakeIn();
 }
 
@@ -108,8 +109,29 @@ void Meter::Send(const uint8_t* bytes, size_t length, bool countsAsPacket) {
 
 void Meter::SetPower(bool on) {
   std::lock_guard<std::mutex> held(mutex_);
+  if (processor_.powered == on) return;
+  ProduceIn(lrd::clock::NowMs());
+  if (!on) EmitAttention();  // said while it still can
   processor_.powered = on;
+  if (on) EmitAttention();
   WakeIn();
+}
+
+void Meter::AnnounceChange() {
+  std::lock_guard<std::mutex> held(mutex_);
+  ProduceIn(lrd::clock::NowMs());
+  EmitAttention();
+}
+
+void Meter::EmitAttention() {
+  // Only a streaming meter sends packets; a stopped one tells when its stream runs again.
+  if (!streamFlag_ || !PowerSense()) {
+    attentionPending_ = true;
+    return;
+  }
+  attentionPending_ = false;
+  auto packet = EncodeMeterPacket(0xFF800001u, 0, stream_.passOn);
+  Emit(packet.data(), packet.size(), true);
 }
 
 bool Meter::powered() {
@@ -288,6 +310,10 @@ void Meter::SerialToMeter(const uint8_t* bytes, size_t length, uint64_t nowMs) {
       serialLine_.clear();
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (auto reply = processor_.Handle(line)) QueueLine(reply->line, nowMs + reply->delayMs.value_or(replyDelayMs_));
+      if (processor_.stateChanged) {
+        processor_.stateChanged = false;
+        EmitAttention();
+      }
     } else if (static_cast<unsigned char>(c) >= 0x20 || c == '\r') {
       serialLine_.push_back(c);  // the control bytes of the bridge's words are no text
     }

@@ -26,6 +26,8 @@ class Meter : public SimDevice {
   void Send(const uint8_t* bytes, size_t length, bool countsAsPacket);
 
   void SetPower(bool on);
+  // The meter tells the host that its state changed (an attention packet in its stream).
+  void AnnounceChange();
   bool powered();
   bool powerOutput();
   void SetPowerOnFails(bool fails);
@@ -54,6 +56,7 @@ class Meter : public SimDevice {
   void SetStreamFlag(bool on, uint64_t nowMs);
   void EmitNext();
   void Emit(const uint8_t* bytes, size_t length, bool countsAsPacket);
+  void EmitAttention();
   bool PowerSense() const { return processor_.powered; }
 
   MeterConfig config_;
@@ -75,6 +78,7 @@ class Meter : public SimDevice {
   std::deque<Pending> pending_;  // in due order
   bool powerOnFails_ = false;
   bool raisingPower_ = false;
+  bool attentionPending_ = false;
   int openCounter_ = 0;
 };
 

@@ -203,6 +203,7 @@ std::optional<Processor::Reply> Processor::Handle(const std::string& line) {
   }
   // The setting commands are the meter's capitals only.
   if (line == "FLD") {
+    stateChanged = settings.lastFault != 0;
     settings.lastFault = 0;
     return Reply{"OK", {}};
   }

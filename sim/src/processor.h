@@ -26,6 +26,7 @@ class Processor {
   std::string Dump() const;
 
   bool powered = true;
+  bool stateChanged = false;  // a command changed what the host should read again
   bool silent = false;
   MeterSettings settings;
   ZeroBehaviour zero;

@@ -232,6 +232,8 @@ class Bench {
   void SetSilent(DeviceId meter, bool silent);
   void SetReplyDelay(DeviceId meter, uint32_t ms);
   void SetScriptedReply(DeviceId meter, const std::string& command, const std::string& reply);
+  // Each change of the meter's state at the meter (settings, probe, fault, front-panel
+  // power) makes a streaming meter send an attention packet.
   MeterSettings Settings(DeviceId meter) const;
   void SetSettings(DeviceId meter, const MeterSettings& settings);
   void PlugProbe(DeviceId meter, int probeCode = 1);

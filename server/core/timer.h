@@ -1,0 +1,30 @@
+// The timer seam: a periodic timer that calls its notification target on the thread of
+// the apartment that created it, one tick at a time, until it is disabled. It stands in
+// for the outside timer component; its settings are written in the component's order.
+#pragma once
+
+#include "interfaces.h"
+
+namespace lrd::server {
+
+// The component's notification interface.
+class ICcrpTimerNotify : public virtual Unknown {
+ public:
+  virtual void Timer(int32_t Milliseconds) = 0;
+};
+
+class PeriodicTimer : public virtual Unknown {
+ public:
+  virtual void put_Enabled(Bool enabled) = 0;
+  virtual void put_Mode(int16_t mode) = 0;  // 1: repeating ticks
+  virtual void put_Interval(int32_t milliseconds) = 0;
+  virtual void put_Notify(Ref<ICcrpTimerNotify> target) = 0;
+  // The requested timing resolution in milliseconds; a hint only.
+  virtual void put_Resolution(int32_t milliseconds) = 0;
+};
+
+// A timer of the calling thread's apartment; a RuntimeError when the thread has none
+// (as when the timer component is not installed).
+Ref<PeriodicTimer> CreateTimer();
+
+}  // namespace lrd::server
