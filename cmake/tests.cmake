@@ -25,8 +25,10 @@ endif()
 function(lrd_add_tests target label)
   if(WIN32 AND CMAKE_CROSSCOMPILING)
     add_test(NAME ${target} COMMAND ${LRD_WINE} $<TARGET_FILE:${target}>)
+    # The library's locks are named kernel objects, shared by every process in one Wine
+    # prefix: test programs that take them must not run at the same time.
     set_tests_properties(${target} PROPERTIES LABELS wine FIXTURES_REQUIRED wineprefix
-                         ENVIRONMENT "${LRD_WINE_ENV}" TIMEOUT 900)
+                         ENVIRONMENT "${LRD_WINE_ENV}" TIMEOUT 900 RESOURCE_LOCK wine_named_objects)
   else()
     gtest_discover_tests(${target} PROPERTIES LABELS ${label})
   endif()

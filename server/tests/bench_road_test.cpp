@@ -2,6 +2,7 @@
 // hand on an opened meter, as the listener sets it up.
 #include <cstring>
 
+#include "bench_library.h"
 #include "fakes.h"
 #include "library/lrdlib.h"
 #include "library/platform/platform.h"
@@ -14,35 +15,11 @@ namespace {
 
 using testing::RecordingSink;
 
-void LRD_CALL ClockSleep(uint32_t ms) { lrd::platform::Sleep(ms); }
-
-LibraryTable StaticLibrary() {
-  LibraryTable t;
-  t.OpenDriver = &lrdLibOpenDriver;
-  t.CloseDriver = &lrdLibCloseDriver;
-  t.GetStatusChangeList = &lrdLibGetStatusChangeList;
-  t.GetDataCount = &lrdLibGetDataCount;
-  t.GetData = &lrdLibGetData;
-  t.DataPacketIsOverrange = &lrdLibDataPacketIsOverrange;
-  t.DataPacketIsAttention = &lrdLibDataPacketIsAttention;
-  t.DataWasDropped = &lrdLibDataWasDropped;
-  t.Sync = &lrdLibSync;
-  t.GetInstrumentState = &lrdLibGetInstrumentState;
-  t.GetInstrumentState2 = &lrdLibGetInstrumentState2;
-  t.PackagedSendReply = &lrdLibPackagedSendReply;
-  t.ZeroStart = &lrdLibZeroStart;
-  t.GetZeroReply = &lrdLibGetZeroReply;
-  t.SendCommand = &lrdLibSendCommand;
-  t.GetSerialNumber = &lrdLibGetSerialNumber;
-  t.Sleep = &ClockSleep;
-  return t;
-}
-
 class BenchRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     lrd::lib::ProcessAttach();
-    table = StaticLibrary();
+    table = testing::StaticLibrary();
     UseLibraryTable(&table);
     meter = bench.PlugMeter();
     ASSERT_EQ(lrdLibOpenDriver(0), 0);
