@@ -29,21 +29,11 @@ class Channel : public FreshLibrary {
  protected:
   void SetUp() override {
     FreshLibrary::SetUp();
-    meter = bench.PlugMeter();
-    ASSERT_EQ(lrdLibOpenDriver(0), 0);
-    plat::Sleep(1);
-    bench.ClearWire();
+    meter = OpenMeter();
   }
 
   lrd::lib::DeviceSlot& Slot() { return lrd::lib::Lib().slots[0]; }
-
-  std::vector<Bytes> BulkOut() {
-    std::vector<Bytes> out;
-    for (auto& e : bench.Wire(meter)) {
-      if (e.kind == WireKind::kBulkOut) out.push_back(e.data);
-    }
-    return out;
-  }
+  std::vector<Bytes> BulkOut() { return FreshLibrary::BulkOut(meter); }
 
   // A packaged exchange as a client makes it; `reply` gets the text by its length.
   int16_t Exchange(const char* command, std::string& reply, int16_t capacity = 256) {

@@ -36,6 +36,26 @@ class FreshLibrary : public ::testing::Test {
   // this is exact, not a hope.
   static void LetWatchRun(uint32_t ms = 1250) { lrd::platform::Sleep(ms); }
 
+  // Plugs a meter and opens it as the next device number; afterwards the reader waits
+  // and the wire log is empty.
+  lrdsim::DeviceId OpenMeter(const lrdsim::MeterConfig& config = {}) {
+    lrdsim::DeviceId id = bench.PlugMeter(config);
+    int32_t number = bench.PositionOf(id);
+    EXPECT_EQ(lrdLibOpenDriver(number), number);
+    lrd::platform::Sleep(1);  // the new reader empties the ring as it starts, then waits
+    bench.ClearWire();
+    return id;
+  }
+
+  // The bulk-OUT transfers a device has taken, in order.
+  std::vector<std::vector<uint8_t>> BulkOut(lrdsim::DeviceId device) {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& e : bench.Wire(device)) {
+      if (e.kind == lrdsim::WireKind::kBulkOut) out.push_back(e.data);
+    }
+    return out;
+  }
+
   lrdsim::Bench bench;
 };
 

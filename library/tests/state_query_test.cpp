@@ -169,10 +169,7 @@ class StateQuery : public FreshLibrary {
  protected:
   void SetUp() override {
     FreshLibrary::SetUp();
-    meter = bench.PlugMeter();
-    ASSERT_EQ(lrdLibOpenDriver(0), 0);
-    plat::Sleep(1);
-    bench.ClearWire();
+    meter = OpenMeter();
   }
   std::vector<std::string> Steps() {
     std::vector<std::string> steps;

@@ -34,10 +34,7 @@ class Stream : public FreshLibrary {
  protected:
   void SetUp() override {
     FreshLibrary::SetUp();
-    meter = bench.PlugMeter();
-    ASSERT_EQ(lrdLibOpenDriver(0), 0);
-    plat::Sleep(1);  // the new reader empties the ring as it starts, then waits
-    bench.ClearWire();
+    meter = OpenMeter();
   }
 
   DeviceSlot& Slot(int n = 0) { return lrd::lib::Lib().slots[n]; }
@@ -378,9 +375,7 @@ class TwoMeters : public Stream {
  protected:
   void SetUp() override {
     Stream::SetUp();
-    second = bench.PlugMeter();
-    ASSERT_EQ(lrdLibOpenDriver(1), 1);
-    plat::Sleep(1);
+    second = OpenMeter();
   }
   lrdsim::DeviceId second = -1;
 };

@@ -12,19 +12,8 @@ using Bytes = std::vector<uint8_t>;
 
 class Zeroing : public FreshLibrary {
  protected:
-  void Open(const lrdsim::MeterConfig& config = {}) {
-    meter = bench.PlugMeter(config);
-    ASSERT_EQ(lrdLibOpenDriver(0), 0);
-    plat::Sleep(1);
-    bench.ClearWire();
-  }
-  std::vector<Bytes> BulkOut() {
-    std::vector<Bytes> out;
-    for (auto& e : bench.Wire(meter)) {
-      if (e.kind == WireKind::kBulkOut) out.push_back(e.data);
-    }
-    return out;
-  }
+  void Open(const lrdsim::MeterConfig& config = {}) { meter = OpenMeter(config); }
+  std::vector<Bytes> BulkOut() { return FreshLibrary::BulkOut(meter); }
   lrdsim::DeviceId meter = -1;
 };
 
