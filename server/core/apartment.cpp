@@ -41,13 +41,7 @@ class Apartment::Timer : public Object<PeriodicTimer> {
   Apartment& apartment_;
 };
 
-Ref<PeriodicTimer> CreateTimer() {
-  Apartment* apartment = Apartment::Current();
-  if (apartment == nullptr) {
-    throw RuntimeError(429, W(kServerName), W("ActiveX component can't create object: no timer on this thread"));
-  }
-  return Make<Apartment::Timer>(*apartment);
-}
+Ref<PeriodicTimer> Apartment::NewTimer() { return Make<Timer>(*this); }
 
 Apartment::Apartment() : wake_(plat::CreateAutoResetEvent()) { thread_ = plat::StartThread(&ThreadMain, this); }
 

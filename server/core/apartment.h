@@ -33,6 +33,9 @@ class Apartment {
   uint64_t ticks() const { return ticks_; }
   uint64_t failedTicks() const { return failedTicks_; }
 
+  // A timer whose ticks this apartment's thread delivers.
+  Ref<PeriodicTimer> NewTimer();
+
   class Timer;
 
  private:
