@@ -70,7 +70,7 @@ extern "C" LRD_API int16_t LRD_CALL lrdLibSendCommand(int32_t deviceNumber, cons
   int32_t length = 1;
   // The flag changes before the event, so that the woken reader sees it.
   if (SameWord(command, "dsp")) {
-    slot->Streaming = 0;
+    slot->StoppedWhileStreaming = slot->Streaming.exchange(0);
     platform::SetEvent(slot->DataStopEvent);
     message[0] = 0x03;
   } else if (SameWord(command, "dst")) {

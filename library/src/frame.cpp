@@ -26,6 +26,7 @@ void ProcessAttach() {
     s.DataStopEvent = s.DataStartEvent = s.QueueMutex = s.ReaderThread = s.ReaderGate = nullptr;
     s.Running = 0;
     s.Streaming = 0;
+    s.StoppedWhileStreaming = 0;
     std::memset(s.SerialNumber, 0, sizeof s.SerialNumber);
     std::memset(s.DevicePath, 0, sizeof s.DevicePath);
     s.WriteIndex = s.ReadIndex = s.Count = 0;

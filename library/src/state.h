@@ -40,6 +40,9 @@ struct DeviceSlot {
   platform::Handle ReaderGate;
   std::atomic<int32_t> Running;
   std::atomic<int32_t> Streaming;
+  // Set by a "dsp" that stopped a running stream: the drain after it keeps the meter's
+  // last readings instead of discarding them.
+  std::atomic<int32_t> StoppedWhileStreaming;
   char SerialNumber[kSerialField];
   char DevicePath[kPathField];
   // The data queue: only under the data-queue lock.

@@ -71,6 +71,16 @@ void HandleReadDone(DeviceSlot& slot, LatestRead& read) {
   platform::ReleaseMutex(slot.QueueMutex);
 }
 
+// A drain right after a running stream was stopped takes the measurements the meter sent
+// just before it stopped: those go to the ring, as the command channel passes them on,
+// so that stopping the stream for an exchange loses no reading. Anything else it takes
+// (stale reply text, packets from before an open) is discarded.
+void KeepMeasurements(DeviceSlot& slot, const uint8_t* read, int32_t length) {
+  for (int32_t offset = 0; offset + kPacketSize <= length && (read[offset] & 0x80); offset += kPacketSize) {
+    if (read[offset] & 0x40) StoreOneGroup(slot, read + offset);
+  }
+}
+
 }  // namespace
 
 int32_t ReadBulkIn(DeviceSlot& slot, uint8_t* out, int32_t requested, uint32_t timeoutMs) {
@@ -218,13 +228,16 @@ extern "C" LRD_API void LRD_CALL lrdLibFlush(int32_t deviceNumber) {
   transport::BulkEndpoint* in = slot->Device->BulkInEndPt();
   if (in == nullptr) return;
   const uint64_t start = clock::NowMs();
-  uint8_t discard[kReaderReadLength];
+  uint8_t read[kReaderReadLength];
   bool gated = false;
+  const bool keep = slot->StoppedWhileStreaming.exchange(0) == 1;
   for (int reads = 0; reads < kFlushMaxReads && clock::NowMs() - start < kFlushMaxWireMs; ++reads) {
     in->Abort();
     // The abort ends a read of the reader's; the gate makes sure none starts again.
     if (!gated) gated = TakeGate(*slot);
-    if (ReadBulkIn(*slot, discard, kReaderReadLength, kFlushReadWaitMs) == 0) break;
+    int32_t got = ReadBulkIn(*slot, read, kReaderReadLength, kFlushReadWaitMs);
+    if (got == 0) break;
+    if (keep) KeepMeasurements(*slot, read, got);
   }
   if (gated) platform::ReleaseMutex(slot->ReaderGate);
 }

@@ -320,12 +320,14 @@ TEST_F(Stream, AnUnplugDuringAReadEndsTheReader) {
   EXPECT_EQ(plat::WaitOne(Slot().ReaderThread, 0), plat::kWaitObject0);
 }
 
-TEST_F(Stream, FlushDrainsThePipeWithoutTouchingTheRing) {
-  StartData();
+TEST_F(Stream, FlushDrainsThePipeAndKeepsTheMeasurementsInIt) {
+  lrdLibSendCommand(0, "dst");
   Deliver(Packets(1, 4));
-  StopData();
+  lrdLibSendCommand(0, "dsp");  // stops a running stream: the drain keeps what it takes
   plat::Sleep(1300);
-  bench.QueueBulkIn(meter, Packets(10, 20));  // 160 bytes: three reads and an empty one
+  auto bytes = Packets(5, 20);  // 160 bytes: three reads and an empty one
+  bytes.insert(bytes.end(), {'s', 't', 'a', 'l', 'e', '\r', '\n'});
+  bench.QueueBulkIn(meter, bytes);
   bench.ClearWire();
   lrdLibFlush(0);
   auto wire = bench.Wire(meter);
@@ -338,7 +340,14 @@ TEST_F(Stream, FlushDrainsThePipeWithoutTouchingTheRing) {
   }
   EXPECT_EQ(kinds, expected);
   EXPECT_EQ(wire.back().data.size(), 0u);
-  EXPECT_EQ(Queued(), 4);
+  auto got = Take(128);
+  ASSERT_EQ(got.size(), 24u) << "the meter's last readings are kept, the stale text is not";
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Value, static_cast<float>(i + 1));
+
+  bench.QueueBulkIn(meter, Packets(30, 3));
+  lrdLibSendCommand(0, "dsp");  // the stream was not running: a drain discards
+  lrdLibFlush(0);
+  EXPECT_EQ(Queued(), 0);
 }
 
 TEST_F(Stream, FlushGivesUpOnAMeterThatNeverStopsSending) {

@@ -61,7 +61,9 @@ TEST(BenchScenario, TwoMetersArriveStreamChangeAndLeave) {
     Ref<_cLRDDevices> list = listener->get_DevicesList();
     data->CheckTimer(list);
   });
-  plat::Sleep(3500);
+  // The first poll starts the library's watch, so the arrivals come with the first or
+  // the second poll (at 1 s or 2 s), each taking the apartment for a few hundred ms.
+  plat::Sleep(5000);
   apartment.Invoke([&] {
     auto log = Without(sink->log, "data: MeasurementData");
     EXPECT_EQ(log, (std::vector<std::string>{"status: MeterAdded", "data: PowerOn", "data: ProbeAdded",
@@ -73,9 +75,9 @@ TEST(BenchScenario, TwoMetersArriveStreamChangeAndLeave) {
   });
 
   bench.PullProbe(a);
-  plat::Sleep(500);
+  plat::Sleep(1000);
   bench.Unplug(b);
-  plat::Sleep(1500);
+  plat::Sleep(3000);  // the watch counts every 500 ms, the listener polls every second
   uint32_t sentByA = bench.PacketsSent(a);
   apartment.Invoke([&] {
     auto log = Without(sink->log, "data: MeasurementData");

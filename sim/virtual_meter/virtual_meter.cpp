@@ -18,7 +18,7 @@ lrdsim::StreamConfig PlausibleStream() {
     double t = i / 10.0;
     stream.values.push_back(static_cast<float>(1.25 + 0.01 * std::sin(t * 0.7) + 0.002 * std::sin(t * 13.1)));
   }
-  stream.words = {100};  // the period between readings, in ms
+  stream.words = {0};  // a meter that is not overheating
   return stream;
 }
 
