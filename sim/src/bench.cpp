@@ -1,5 +1,7 @@
 #include "lrdsim/bench.h"
 
+#include "../../library/platform/clock.h"
+#include "bare_chip.h"
 #include "bus.h"
 #include "meter.h"
 
@@ -49,6 +51,36 @@ DeviceId Bench::PlugOther(const OtherDeviceConfig& config) {
   bus_->Plug(device);
   return identity.id;
 }
+
+DeviceId Bench::PlugBareChip(const BareChipConfig& config) {
+  int port = config.port >= 0 ? config.port : bus_->FreePort();
+  auto chip = std::make_shared<detail::BareChip>(bus_->NextId(), port, config);
+  DeviceId id = chip->id();
+  bus_->PlugChip(std::move(chip));
+  return id;
+}
+
+bool Bench::BareChipControl(DeviceId chip, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                            const uint8_t* data, uint16_t length) {
+  auto c = bus_->FindChip(chip);
+  WireEvent e;
+  e.device = chip;
+  e.kind = WireKind::kControl;
+  e.bmRequestType = bmRequestType;
+  e.bRequest = bRequest;
+  e.wValue = wValue;
+  e.wIndex = wIndex;
+  e.wLength = length;
+  e.data.assign(data, data + length);
+  e.ok = c && c->Control(bmRequestType, bRequest, wValue, data, length, lrd::clock::NowMs());
+  e.timeMs = lrd::clock::NowMs();
+  bus_->Log(e);
+  return e.ok;
+}
+
+bool Bench::BareChipPresent(DeviceId chip) const { return bus_->FindChip(chip) != nullptr; }
+
+DeviceId Bench::MeterFromChip(DeviceId chip) const { return bus_->MeterFromChip(chip); }
 
 bool Bench::Unplug(DeviceId device) { return bus_->Remove(device) != nullptr; }
 

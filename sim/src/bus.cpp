@@ -1,6 +1,9 @@
 #include <algorithm>
 
+#include "../../library/platform/clock.h"
+#include "bare_chip.h"
 #include "bus.h"
+#include "meter.h"
 
 namespace lrdsim::detail {
 
@@ -11,8 +14,8 @@ Bus::~Bus() {
 int Bus::FreePort() const {
   std::lock_guard<std::mutex> held(mutex_);
   for (int port = 1;; ++port) {
-    bool used = std::any_of(present_.begin(), present_.end(),
-                            [port](const auto& d) { return d->port() == port; });
+    bool used = std::any_of(present_.begin(), present_.end(), [port](const auto& d) { return d->port() == port; }) ||
+                std::any_of(chips_.begin(), chips_.end(), [port](const auto& c) { return c->port() == port; });
     if (!used) return port;
   }
 }
@@ -37,12 +40,14 @@ std::shared_ptr<SimDevice> Bus::Remove(DeviceId id) {
 
 std::shared_ptr<SimDevice> Bus::At(int position) const {
   std::lock_guard<std::mutex> held(mutex_);
+  Settle();
   if (position < 0 || position >= static_cast<int>(present_.size())) return nullptr;
   return present_[static_cast<size_t>(position)];
 }
 
 std::shared_ptr<SimDevice> Bus::Find(DeviceId id) const {
   std::lock_guard<std::mutex> held(mutex_);
+  Settle();
   for (const auto& d : present_) {
     if (d->id() == id) return d;
   }
@@ -51,6 +56,7 @@ std::shared_ptr<SimDevice> Bus::Find(DeviceId id) const {
 
 int Bus::PositionOf(DeviceId id) const {
   std::lock_guard<std::mutex> held(mutex_);
+  Settle();
   for (size_t i = 0; i < present_.size(); ++i) {
     if (present_[i]->id() == id) return static_cast<int>(i);
   }
@@ -59,12 +65,52 @@ int Bus::PositionOf(DeviceId id) const {
 
 int Bus::Count() const {
   std::lock_guard<std::mutex> held(mutex_);
+  Settle();
   return static_cast<int>(present_.size());
 }
 
 std::vector<std::shared_ptr<SimDevice>> Bus::Devices() const {
   std::lock_guard<std::mutex> held(mutex_);
+  Settle();
   return present_;
+}
+
+void Bus::PlugChip(std::shared_ptr<BareChip> chip) {
+  std::lock_guard<std::mutex> held(mutex_);
+  chips_.push_back(std::move(chip));
+}
+
+std::shared_ptr<BareChip> Bus::FindChip(DeviceId id) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  Settle();
+  for (const auto& c : chips_) {
+    if (c->id() == id) return c;
+  }
+  return nullptr;
+}
+
+DeviceId Bus::MeterFromChip(DeviceId chip) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  Settle();
+  for (const auto& [c, m] : became_) {
+    if (c == chip) return m;
+  }
+  return -1;
+}
+
+void Bus::Settle() const {
+  const uint64_t now = lrd::clock::NowMs();
+  for (auto it = chips_.begin(); it != chips_.end();) {
+    const auto& chip = *it;
+    if (chip->reenumerateAt() == 0 || now < chip->reenumerateAt()) {
+      ++it;
+      continue;
+    }
+    DeviceId meter = const_cast<Bus*>(this)->NextId();
+    present_.push_back(std::make_shared<Meter>(meter, chip->port(), chip->config().becomes));
+    became_.emplace_back(chip->id(), meter);
+    it = chips_.erase(it);
+  }
 }
 
 void Bus::Log(WireEvent event) {

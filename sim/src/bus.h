@@ -89,6 +89,8 @@ class SimDevice {
   lrd::platform::Handle inReady_;
 };
 
+class BareChip;
+
 class Bus {
  public:
   Bus() = default;
@@ -104,14 +106,23 @@ class Bus {
   int Count() const;
   std::vector<std::shared_ptr<SimDevice>> Devices() const;
 
+  void PlugChip(std::shared_ptr<BareChip> chip);
+  std::shared_ptr<BareChip> FindChip(DeviceId id) const;
+  DeviceId MeterFromChip(DeviceId chip) const;
+
   void Log(WireEvent event);
   std::vector<WireEvent> Wire() const;
   void ClearWire();
   std::atomic<bool> logging{true};
 
  private:
+  // Under mutex_: chips whose main image has run come back as meters.
+  void Settle() const;
+
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<SimDevice>> present_;
+  mutable std::vector<std::shared_ptr<SimDevice>> present_;
+  mutable std::vector<std::shared_ptr<BareChip>> chips_;
+  mutable std::vector<std::pair<DeviceId, DeviceId>> became_;  // chip, meter
   std::atomic<DeviceId> nextId_{1};
   mutable std::mutex logMutex_;
   std::vector<WireEvent> log_;

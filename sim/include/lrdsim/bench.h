@@ -87,6 +87,23 @@ struct ZeroBehaviour {
   std::optional<std::string> reply = std::string("OK");
 };
 
+// A bare EZ-USB chip of the earlier family, before it has firmware: it is not a device of
+// the meter driver's class (the loader driver serves it), and it takes the firmware load
+// request 0xA0 on its default pipe (memory, and the CPU control register at 0x7F92; a
+// write to 0xE600 does nothing on this family) and 0xA3 while a loader program runs.
+struct BareChipConfig {
+  uint16_t vendorId = 0x1209;
+  uint16_t productId = 0x0002;
+  int port = -1;
+  // The bench cannot run 8051 code: it recognises the images by their content. A chip
+  // released from reset with the loader image's bytes in memory serves 0xA3; one released
+  // with the main image's bytes leaves the bus and comes back (on its port, after the
+  // image's 1500 ms) as the meter `becomes` describes.
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> loaderImage;
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> mainImage;
+  MeterConfig becomes;
+};
+
 // A device of the same driver class that is not a meter.
 struct OtherDeviceConfig {
   uint16_t vendorId = 0x04B4;
@@ -187,6 +204,15 @@ class Bench {
   // The device's number now, or -1 when it is not present.
   int PositionOf(DeviceId device) const;
   std::string DevicePathOf(DeviceId device) const;
+
+  DeviceId PlugBareChip(const BareChipConfig& config);
+  // The chip's default control pipe as the USB bus driver drives it: one host-to-device
+  // control transfer; false when the chip stalls it or is not on the bus.
+  bool BareChipControl(DeviceId chip, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                       const uint8_t* data, uint16_t length);
+  bool BareChipPresent(DeviceId chip) const;
+  // The meter the chip has become, or -1.
+  DeviceId MeterFromChip(DeviceId chip) const;
 
   // A present device that refuses to be opened (as a device held by another driver).
   void SetOpenFails(DeviceId device, bool fails);

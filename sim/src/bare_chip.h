@@ -1,0 +1,38 @@
+// The bare chip: memory, the CPU control register and the two load requests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "lrdsim/bench.h"
+
+namespace lrdsim::detail {
+
+class BareChip {
+ public:
+  BareChip(DeviceId id, int port, const BareChipConfig& config) : id_(id), port_(port), config_(config) {}
+
+  DeviceId id() const { return id_; }
+  int port() const { return port_; }
+  const BareChipConfig& config() const { return config_; }
+
+  // One host-to-device control transfer; false: stalled.
+  bool Control(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, const uint8_t* data, uint16_t length,
+               uint64_t nowMs);
+  // When the main image started, the time the chip comes back as the meter; else 0.
+  uint64_t reenumerateAt() const { return reenumerateAt_; }
+
+ private:
+  bool Holds(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& image) const;
+
+  DeviceId id_;
+  int port_;
+  BareChipConfig config_;
+  std::array<uint8_t, 0x10000> memory_{};
+  bool held_ = true;  // the 8051 comes out of power-on reset held
+  bool loaderRunning_ = false;
+  uint64_t reenumerateAt_ = 0;
+};
+
+}  // namespace lrdsim::detail
