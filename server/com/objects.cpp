@@ -32,6 +32,25 @@ void Check(HRESULT hr) {
   if (FAILED(hr)) throw ClientFailure(hr);
 }
 
+// QueryInterface over a table of the interfaces an object offers (null: not offered).
+struct Face {
+  const IID* iid;
+  void* pointer;
+};
+
+HRESULT Offer(REFIID iid, void** out, IUnknown* self, std::initializer_list<Face> faces) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  for (const Face& f : faces) {
+    if (f.pointer != nullptr && iid == *f.iid) {
+      *out = f.pointer;
+      self->AddRef();
+      return S_OK;
+    }
+  }
+  return E_NOINTERFACE;
+}
+
 // The counted identity every wrapper shares.
 class Counted {
  protected:
@@ -103,24 +122,14 @@ class ComDevice : public ::_cLRDDevice, public ::_ILRDDevice, public ISupportErr
   }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      *out = full_ ? static_cast<IDispatch*>(static_cast<::_cLRDDevice*>(this))
-                   : static_cast<IDispatch*>(static_cast<::_ILRDDevice*>(this));
-    } else if (iid == IID__cLRDDevice && full_) {
-      *out = static_cast<::_cLRDDevice*>(this);
-    } else if (iid == IID__ILRDDevice) {
-      *out = static_cast<::_ILRDDevice*>(this);
-    } else if (iid == IID_ISupportErrorInfo) {
-      *out = static_cast<ISupportErrorInfo*>(this);
-    } else if (iid == IID_ILrdPeer) {
-      *out = static_cast<ILrdPeer*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
+    IDispatch* primary = full_ ? static_cast<IDispatch*>(static_cast<::_cLRDDevice*>(this))
+                               : static_cast<IDispatch*>(static_cast<::_ILRDDevice*>(this));
+    return Offer(iid, out, primary,
+                 {{&IID_IUnknown, primary}, {&IID_IDispatch, primary},
+                  {&IID__cLRDDevice, full_ ? static_cast<::_cLRDDevice*>(this) : nullptr},
+                  {&IID__ILRDDevice, static_cast<::_ILRDDevice*>(this)},
+                  {&IID_ISupportErrorInfo, static_cast<ISupportErrorInfo*>(this)},
+                  {&IID_ILrdPeer, static_cast<ILrdPeer*>(this)}});
   }
   LRD_IUNKNOWN_AND_DISPATCH
 
@@ -197,12 +206,8 @@ class ComEnum : public IEnumVARIANT, Counted {
  public:
   explicit ComEnum(core::Ref<core::Enumerator> walk) : walk_(std::move(walk)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IEnumVARIANT) return E_NOINTERFACE;
-    *out = static_cast<IEnumVARIANT*>(this);
-    AddRef();
-    return S_OK;
+    auto* primary = static_cast<IEnumVARIANT*>(this);
+    return Offer(iid, out, primary, {{&IID_IUnknown, primary}, {&IID_IEnumVARIANT, primary}});
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return Up(); }
   ULONG STDMETHODCALLTYPE Release() override { return Down(); }
@@ -261,19 +266,11 @@ class ComDevices : public ::_cLRDDevices, public ISupportErrorInfo, public ILrdP
     return map;
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID__cLRDDevices) {
-      *out = static_cast<::_cLRDDevices*>(this);
-    } else if (iid == IID_ISupportErrorInfo) {
-      *out = static_cast<ISupportErrorInfo*>(this);
-    } else if (iid == IID_ILrdPeer) {
-      *out = static_cast<ILrdPeer*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
+    auto* primary = static_cast<::_cLRDDevices*>(this);
+    return Offer(iid, out, primary,
+                 {{&IID_IUnknown, primary}, {&IID_IDispatch, primary}, {&IID__cLRDDevices, primary},
+                  {&IID_ISupportErrorInfo, static_cast<ISupportErrorInfo*>(this)},
+                  {&IID_ILrdPeer, static_cast<ILrdPeer*>(this)}});
   }
   LRD_IUNKNOWN_AND_DISPATCH
 
@@ -346,24 +343,14 @@ class ComListener : public ::_cLRDListener, public ::_ILRDListener, public ISupp
     dispatch_.Add(IID__ILRDListener, static_cast<::_ILRDListener*>(this));
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      *out = full_ ? static_cast<IDispatch*>(static_cast<::_cLRDListener*>(this))
-                   : static_cast<IDispatch*>(static_cast<::_ILRDListener*>(this));
-    } else if (iid == IID__cLRDListener && full_) {
-      *out = static_cast<::_cLRDListener*>(this);
-    } else if (iid == IID__ILRDListener) {
-      *out = static_cast<::_ILRDListener*>(this);
-    } else if (iid == IID_ISupportErrorInfo) {
-      *out = static_cast<ISupportErrorInfo*>(this);
-    } else if (iid == IID_ILrdPeer) {
-      *out = static_cast<ILrdPeer*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
+    IDispatch* primary = full_ ? static_cast<IDispatch*>(static_cast<::_cLRDListener*>(this))
+                               : static_cast<IDispatch*>(static_cast<::_ILRDListener*>(this));
+    return Offer(iid, out, primary,
+                 {{&IID_IUnknown, primary}, {&IID_IDispatch, primary},
+                  {&IID__cLRDListener, full_ ? static_cast<::_cLRDListener*>(this) : nullptr},
+                  {&IID__ILRDListener, static_cast<::_ILRDListener*>(this)},
+                  {&IID_ISupportErrorInfo, static_cast<ISupportErrorInfo*>(this)},
+                  {&IID_ILrdPeer, static_cast<ILrdPeer*>(this)}});
   }
   LRD_IUNKNOWN_AND_DISPATCH
 
@@ -456,19 +443,11 @@ class ComScanUSB : public ::_cLRDScanUSBForChange, public ISupportErrorInfo, pub
     dispatch_.Add(IID__cLRDScanUSBForChange, static_cast<::_cLRDScanUSBForChange*>(this));
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID__cLRDScanUSBForChange) {
-      *out = static_cast<::_cLRDScanUSBForChange*>(this);
-    } else if (iid == IID_ISupportErrorInfo) {
-      *out = static_cast<ISupportErrorInfo*>(this);
-    } else if (iid == IID_ILrdPeer) {
-      *out = static_cast<ILrdPeer*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
+    auto* primary = static_cast<::_cLRDScanUSBForChange*>(this);
+    return Offer(iid, out, primary,
+                 {{&IID_IUnknown, primary}, {&IID_IDispatch, primary}, {&IID__cLRDScanUSBForChange, primary},
+                  {&IID_ISupportErrorInfo, static_cast<ISupportErrorInfo*>(this)},
+                  {&IID_ILrdPeer, static_cast<ILrdPeer*>(this)}});
   }
   LRD_IUNKNOWN_AND_DISPATCH
   HRESULT STDMETHODCALLTYPE CheckTimer(::_ILRDListener** listener) override {
@@ -497,19 +476,11 @@ class ComScanData : public ::_cLRDScanForData, public ISupportErrorInfo, public 
     dispatch_.Add(IID__cLRDScanForData, static_cast<::_cLRDScanForData*>(this));
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID__cLRDScanForData) {
-      *out = static_cast<::_cLRDScanForData*>(this);
-    } else if (iid == IID_ISupportErrorInfo) {
-      *out = static_cast<ISupportErrorInfo*>(this);
-    } else if (iid == IID_ILrdPeer) {
-      *out = static_cast<ILrdPeer*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
+    auto* primary = static_cast<::_cLRDScanForData*>(this);
+    return Offer(iid, out, primary,
+                 {{&IID_IUnknown, primary}, {&IID_IDispatch, primary}, {&IID__cLRDScanForData, primary},
+                  {&IID_ISupportErrorInfo, static_cast<ISupportErrorInfo*>(this)},
+                  {&IID_ILrdPeer, static_cast<ILrdPeer*>(this)}});
   }
   LRD_IUNKNOWN_AND_DISPATCH
   HRESULT STDMETHODCALLTYPE CheckTimer(::_cLRDDevices** devices) override {
@@ -536,17 +507,10 @@ class ComEmptyEvents : public ::_ILRDDeviceEvents, public ISupportErrorInfo, Cou
  public:
   ComEmptyEvents() { dispatch_.Add(IID__ILRDDeviceEvents, static_cast<::_ILRDDeviceEvents*>(this)); }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID__ILRDDeviceEvents) {
-      *out = static_cast<::_ILRDDeviceEvents*>(this);
-    } else if (iid == IID_ISupportErrorInfo) {
-      *out = static_cast<ISupportErrorInfo*>(this);
-    } else {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
+    auto* primary = static_cast<::_ILRDDeviceEvents*>(this);
+    return Offer(iid, out, primary,
+                 {{&IID_IUnknown, primary}, {&IID_IDispatch, primary}, {&IID__ILRDDeviceEvents, primary},
+                  {&IID_ISupportErrorInfo, static_cast<ISupportErrorInfo*>(this)}});
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return Up(); }
   ULONG STDMETHODCALLTYPE Release() override { return Down(); }
