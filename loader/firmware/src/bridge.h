@@ -1,0 +1,28 @@
+/* The bridge between the bulk endpoints and the meter's serial port. */
+#ifndef FW_BRIDGE_H
+#define FW_BRIDGE_H
+
+#include "hal.h"
+
+#define FW_BRIDGE_QUEUE 128
+#define FW_POWER_ON_WAIT_MS 500
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void bridge_init(void);
+/* One bulk-OUT packet, dispatched by its first byte. */
+void bridge_handle_packet(const u8 *data, u8 length);
+/* Takes a waiting bulk-OUT packet, when the queue has room for a local reply. */
+void bridge_service_out(void);
+/* Moves the meter's serial bytes into the queue and the queue to bulk IN. */
+void bridge_service_in(void);
+u8 bridge_stream_flag(void);
+u8 bridge_queued(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
