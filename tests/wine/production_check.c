@@ -1,0 +1,47 @@
+/* The production library without its USB transport: it loads, every open fails with -1
+ * and the meter watch sees no device. Prints "production library: ok". */
+#include <stdio.h>
+#include <windows.h>
+
+#include "library/lrdlib.h"
+
+typedef int32_t(LRD_CALL* OpenFn)(int32_t);
+typedef int16_t(LRD_CALL* ListFn)(StatusChange*);
+typedef int32_t(LRD_CALL* DeInitFn)(void);
+
+int main(void) {
+  HMODULE lib = LoadLibraryA("Lumorand2Lib");
+  if (!lib) {
+    printf("production library: FAILED: it does not load\n");
+    return 1;
+  }
+  OpenFn open = (OpenFn)GetProcAddress(lib, "_lrdLibOpenDriver@4");
+  ListFn list = (ListFn)GetProcAddress(lib, "_lrdLibGetStatusChangeList@4");
+  DeInitFn deinit = (DeInitFn)GetProcAddress(lib, "_lrdLibDeInit@0");
+  if (!open || !list || !deinit) {
+    printf("production library: FAILED: exports missing\n");
+    return 1;
+  }
+  int failures = 0;
+  for (int32_t n = 0; n < 3; ++n) {
+    if (open(n) != -1) {
+      printf("production library: FAILED: open(%d) succeeded\n", (int)n);
+      ++failures;
+    }
+  }
+  StatusChange changes[LRD_STATUS_LIST_CAPACITY];
+  for (int i = 0; i < 6; ++i) {
+    if (list(changes) != 0) {
+      printf("production library: FAILED: a status change without a transport\n");
+      ++failures;
+    }
+    Sleep(300);
+  }
+  if (deinit() != 1) {
+    printf("production library: FAILED: deinit\n");
+    ++failures;
+  }
+  if (failures) return 1;
+  printf("production library: ok\n");
+  return 0;
+}
