@@ -24,8 +24,7 @@ struct Object {
   explicit Object(Kind k) : kind(k) {}
   Kind kind;
   int refs = 1;
-  // Event: set; thread: ended. Atomic so that SetEvent can skip the world lock when no
-  // wait is registered on the event (the reader sets its read-done event at every read).
+  // Event: set; thread: ended. Atomic because ResetEvent writes it without the world lock.
   std::atomic<bool> signalled{false};
   std::atomic<int> waiting{0};  // waits registered on this object
   std::thread::id owner{};  // mutex
@@ -238,11 +237,12 @@ bool SetEvent(Handle event) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
-  event->signalled.store(true);
-  if (event->waiting.load() == 0) return true;
+  // Under the lock: once the signal is visible, a waiter may take it, return and close
+  // the event, so nothing may touch the object after the lock is released.
   World& world = TheWorld();
   std::lock_guard<std::mutex> held(world.lock);
-  Kick(world, event);
+  event->signalled.store(true);
+  if (event->waiting.load() != 0) Kick(world, event);
   return true;
 }
 

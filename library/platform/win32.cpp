@@ -104,11 +104,6 @@ void KickLocked(Clock& c, Object* changed) {
   }
 }
 
-void Kick(Object* changed) {
-  Held held;
-  KickLocked(TheClock(), changed);
-}
-
 void Unref(Object* o) {
   if (InterlockedDecrement(&o->refs) > 0) return;
   ::CloseHandle(o->handle);
@@ -232,8 +227,12 @@ bool SetEvent(Handle event) {
     ::SetLastError(kErrorInvalidHandle);
     return false;
   }
+  if (!Virtual()) return ::SetEvent(event->handle) != FALSE;
+  // Under the clock's lock, where waiters take: once set, the event may be taken, and its
+  // handle closed, by a waiter that then returns.
+  Held held;
   bool ok = ::SetEvent(event->handle) != FALSE;
-  if (ok && Virtual()) Kick(event);
+  if (ok) KickLocked(TheClock(), event);
   return ok;
 }
 
@@ -259,8 +258,10 @@ bool ReleaseMutex(Handle mutex) {
     ::SetLastError(kErrorInvalidHandle);
     return false;
   }
+  if (!Virtual()) return ::ReleaseMutex(mutex->handle) != FALSE;
+  Held held;
   bool ok = ::ReleaseMutex(mutex->handle) != FALSE;
-  if (ok && Virtual()) Kick(mutex);
+  if (ok) KickLocked(TheClock(), mutex);
   return ok;
 }
 
