@@ -105,44 +105,7 @@ class Sink : public Object<_ILRDDeviceEvents> {
   int16_t index_ = 0;
 };
 
-// The server road: listener, sink and both scanners, started on the apartment.
-struct Road {
-  Apartment apartment;
-  Ref<cLRDListener> listener;
-  Ref<Sink> sink;
-  Ref<cLRDScanUSBForChange> attach;
-  Ref<cLRDScanForData> data;
-
-  void Start() {
-    apartment.Invoke([&] {
-      listener = Make<cLRDListener>();
-      sink = Ref<Sink>(new Sink);
-      sink->devices = listener->get_DevicesList();
-      listener->put_DeviceEvents(sink);
-      attach = Make<cLRDScanUSBForChange>();
-      data = Make<cLRDScanForData>();
-      Ref<_ILRDListener> l = listener;
-      attach->CheckTimer(l);
-      Ref<_cLRDDevices> list = listener->get_DevicesList();
-      data->CheckTimer(list);
-    });
-  }
-  void StopScanners() {
-    apartment.Invoke([&] {
-      attach->StopTimer();
-      data->StopTimer();
-    });
-  }
-  void Release() {
-    apartment.Invoke([&] {
-      sink->devices = nullptr;  // the client's own reference: the device objects hold the sink
-      data = nullptr;
-      attach = nullptr;
-      listener = nullptr;
-      sink = nullptr;
-    });
-  }
-};
+using Road = testing::Road<Sink>;
 
 // One meter packet off the wire: its value, when the sync bit and checksum say it is one.
 bool DecodeValue(const uint8_t* p, uint32_t& value) {

@@ -44,23 +44,11 @@ TEST(BenchScenario, TwoMetersArriveStreamChangeAndLeave) {
   auto b = bench.PlugMeter({.serialMemory = {'B', 'B', 'B', '0', '0', '0', '0', '0', '2'}});
   for (auto m : {a, b}) bench.SetStream(m, {.packetsPerSecond = 200, .words = {0}});
 
-  Apartment apartment;
-  Ref<cLRDListener> listener;
-  Ref<ClientSink> sink;
-  Ref<cLRDScanUSBForChange> attach;
-  Ref<cLRDScanForData> data;
-  apartment.Invoke([&] {
-    listener = Make<cLRDListener>();
-    sink = Ref<ClientSink>(new ClientSink);
-    sink->devices = listener->get_DevicesList();
-    listener->put_DeviceEvents(sink);
-    attach = Make<cLRDScanUSBForChange>();
-    data = Make<cLRDScanForData>();
-    Ref<_ILRDListener> l = listener;
-    attach->CheckTimer(l);
-    Ref<_cLRDDevices> list = listener->get_DevicesList();
-    data->CheckTimer(list);
-  });
+  testing::Road<ClientSink> road;
+  road.Start();
+  auto& apartment = road.apartment;
+  auto& listener = road.listener;
+  auto& sink = road.sink;
   // The first poll starts the library's watch, so the arrivals come with the first or
   // the second poll (at 1 s or 2 s), each taking the apartment for a few hundred ms.
   plat::Sleep(5000);
@@ -83,8 +71,7 @@ TEST(BenchScenario, TwoMetersArriveStreamChangeAndLeave) {
     auto log = Without(sink->log, "data: MeasurementData");
     EXPECT_EQ(log, (std::vector<std::string>{"data: ProbeRemoved", "status: MeterRemoved"}));
     EXPECT_EQ(listener->get_DevicesList()->get_Count(), 1);
-    attach->StopTimer();
-    data->StopTimer();
+    road.StopScannersHere();
   });
 
   // The bench numbers its packets: every reading arrives once and in order; A's attention
@@ -97,13 +84,7 @@ TEST(BenchScenario, TwoMetersArriveStreamChangeAndLeave) {
   EXPECT_GE(sink->readings[0].size() + 1 + 8, sentByA) << "at most a tick's worth still in flight";
   EXPECT_EQ(apartment.failedTicks(), 0u);
 
-  apartment.Invoke([&] {
-    sink->devices = nullptr;  // the client's own reference: the device objects hold the sink
-    data = nullptr;
-    attach = nullptr;
-    listener = nullptr;
-    sink = nullptr;
-  });
+  road.Release();
   lrdLibDeInit();
   UseLibraryTable(nullptr);
 }
