@@ -25,18 +25,16 @@ typedef struct ImageRecord {
 } ImageRecord;
 
 #ifdef __cplusplus
-static_assert(sizeof(ImageRecord) == 22, "ImageRecord is 22 bytes");
-static_assert(offsetof(ImageRecord, Address) == 2, "address at offset 2");
-static_assert(offsetof(ImageRecord, Type) == 4, "type at offset 4");
-static_assert(offsetof(ImageRecord, Data) == 5, "data at offset 5");
-static_assert(offsetof(ImageRecord, Fill1) == 21, "fill at offset 21");
+#define IMAGE_RECORD_ASSERT static_assert
 #else
-_Static_assert(sizeof(ImageRecord) == 22, "ImageRecord is 22 bytes");
-_Static_assert(offsetof(ImageRecord, Address) == 2, "address at offset 2");
-_Static_assert(offsetof(ImageRecord, Type) == 4, "type at offset 4");
-_Static_assert(offsetof(ImageRecord, Data) == 5, "data at offset 5");
-_Static_assert(offsetof(ImageRecord, Fill1) == 21, "fill at offset 21");
+#define IMAGE_RECORD_ASSERT _Static_assert
 #endif
+IMAGE_RECORD_ASSERT(sizeof(ImageRecord) == 22, "ImageRecord is 22 bytes");
+IMAGE_RECORD_ASSERT(offsetof(ImageRecord, Address) == 2, "address at offset 2");
+IMAGE_RECORD_ASSERT(offsetof(ImageRecord, Type) == 4, "type at offset 4");
+IMAGE_RECORD_ASSERT(offsetof(ImageRecord, Data) == 5, "data at offset 5");
+IMAGE_RECORD_ASSERT(offsetof(ImageRecord, Fill1) == 21, "fill at offset 21");
+#undef IMAGE_RECORD_ASSERT
 
 /* The end record, {length 0, address 0, type 1}. */
 #define IMAGE_RECORD_END_MARK {0, 0, 0, IMAGE_RECORD_END, {0}, 0}
