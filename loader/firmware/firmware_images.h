@@ -9,10 +9,8 @@
 extern "C" {
 #endif
 
-/* Records of each table, the end record included; these are the placeholder images' counts
- * and change with the real images. */
-#define MAIN_IMAGE_RECORDS 6
-#define LOADER_IMAGE_RECORDS 4
+/* MAIN_IMAGE_RECORDS and LOADER_IMAGE_RECORDS: generated with the tables. */
+#include "firmware_image_counts.h"
 
 #ifdef __cplusplus
 #define FIRMWARE_TABLE_ALIGN alignas(16)

@@ -237,7 +237,7 @@ TEST_F(DownloadTest, Set8051ResetReturnsTheSecondWritesStatus) {
 class PoolFailureTest : public DownloadTest, public ::testing::WithParamInterface<int> {};
 
 // The download's steps in the order their transfers go out, each with the ordinal of its
-// allocation when none fails. The placeholder images lie wholly in internal memory.
+// allocation when none fails. Both images lie wholly in internal memory.
 struct Step {
   int allocation;
   std::vector<Transfer> transfers;

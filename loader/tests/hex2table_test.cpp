@@ -53,4 +53,45 @@ TEST(Hex2TableTest, EmitsATableEndedByTheEndRecord) {
   EXPECT_NE(c.find("IMAGE_RECORD_END_MARK,\n};"), std::string::npos);
 }
 
+ImageRecord Record(uint16_t address, uint8_t length) {
+  ImageRecord r{};
+  r.Address = address;
+  r.Length = length;
+  return r;
+}
+
+TEST(Hex2TableTest, LimitIsTheFirstAddressAnImageMayNotUse) {
+  const unsigned limit = 0x1800;
+  EXPECT_NO_THROW(hex2table::CheckLimit({Record(0x0000, 16), Record(0x17F0, 16)}, limit, "main"));
+  EXPECT_THROW(hex2table::CheckLimit({Record(0x0000, 16), Record(0x17F1, 16)}, limit, "main"),
+               std::runtime_error);
+  EXPECT_THROW(hex2table::CheckLimit({Record(0x1800, 1)}, limit, "main"), std::runtime_error);
+}
+
+TEST(Hex2TableTest, SummaryAndCountsDescribeTheTables) {
+  std::vector<ImageRecord> main_image = {Record(0x0100, 16), Record(0x0000, 3), Record(0x0110, 5)};
+  std::vector<ImageRecord> loader_image = {Record(0x0040, 2)};
+  hex2table::ImageSummary sum = hex2table::Summarize(main_image);
+  EXPECT_EQ(sum.records, 3u);
+  EXPECT_EQ(sum.full_records, 1u);
+  EXPECT_EQ(sum.bytes, 24u);
+  EXPECT_EQ(sum.low, 0x0000u);
+  EXPECT_EQ(sum.end, 0x0115u);
+  EXPECT_NE(hex2table::SizeReport("main image", main_image, 0x1800).find("24 bytes in   3 records"),
+            std::string::npos);
+
+  std::string counts = hex2table::EmitCounts(main_image, loader_image);
+  EXPECT_NE(counts.find("#define MAIN_IMAGE_RECORDS 4\n"), std::string::npos);
+  EXPECT_NE(counts.find("#define LOADER_IMAGE_RECORDS 2\n"), std::string::npos);
+  std::string c = hex2table::EmitImages(main_image, loader_image);
+  size_t main_at = c.find(".Main ="), loader_at = c.find(".Loader =");
+  ASSERT_NE(main_at, std::string::npos);
+  ASSERT_NE(loader_at, std::string::npos);
+  // Each table closes with its own end record.
+  size_t end_of_main = c.find("IMAGE_RECORD_END_MARK", main_at);
+  EXPECT_LT(end_of_main, loader_at);
+  EXPECT_NE(c.find("IMAGE_RECORD_END_MARK", loader_at), std::string::npos);
+  EXPECT_NE(c.find("{2, 0, 0x0040, IMAGE_RECORD_DATA, {0x00, 0x00}, 0},", loader_at), std::string::npos);
+}
+
 }  // namespace

@@ -2,9 +2,10 @@
  * both for the 8051 (SDCC) and for the host, where tests/fake_hal.cpp stands in.
  *
  * What the SDCC HAL (EZ-USB, earlier family, registers at 0x7Fxx) must provide:
+ * (ezusb/hal_usb.c and ezusb/hal_io.c are that implementation.)
  * - hal_init: port A bits 4 and 5 as outputs (OEA), bit 3 as input; serial port 0 set up
  *   for the meter's rate; bulk endpoint 2 IN and OUT valid, OUT armed (OUT2BC);
- *   USB interrupt (SUDAV) enabled.
+ *   then hal_usb_init: USB interrupt (SUDAV) enabled.
  * - the USB interrupt handler only clears the request and sets the flag that
  *   hal_setup_arrived reports; it does no other work.
  * - hal_ep0_*: IN0BUF/IN0BC with a wait on IN0BSY, OUT0BC/OUT0BUF with a wait on OUT0BSY,
@@ -22,7 +23,7 @@ typedef unsigned char u8;
 typedef unsigned short u16;
 
 /* Where larger buffers live: external RAM on the 8051, ordinary memory on the host. */
-#ifdef SDCC
+#ifdef __SDCC
 #define FW_XDATA __xdata
 #else
 #define FW_XDATA
@@ -32,7 +33,10 @@ typedef unsigned short u16;
 extern "C" {
 #endif
 
+/* Everything the main image uses; hal_usb_init only the control endpoint, which is all the
+ * loader image needs. */
 void hal_init(void);
+void hal_usb_init(void);
 
 /* Port A. */
 void hal_set_stream_output(u8 level); /* output bit 4 */
@@ -75,6 +79,14 @@ void hal_xdata_write(u16 address, u8 value);
 u8 hal_cpucs_read(void);
 
 void hal_delay_ms(u16 ms);
+
+#ifdef __SDCC
+/* SDCC builds the interrupt vectors from the handlers declared in main's file. */
+void hal_usb_isr(void) __interrupt(8);
+#ifndef FW_LOADER_IMAGE
+void hal_serial_isr(void) __interrupt(4);
+#endif
+#endif
 
 #ifdef __cplusplus
 }

@@ -16,9 +16,9 @@ void loader_image_step(void) {
         hal_ep0_stall();
 }
 
-#ifdef SDCC
+#ifdef __SDCC
 void main(void) {
-    hal_init();
+    hal_usb_init();
     for (;;)
         loader_image_step();
 }

@@ -26,7 +26,7 @@ void main_image_step(void) {
     requests_apply_power_rule();
 }
 
-#ifdef SDCC
+#ifdef __SDCC
 void main(void) {
     main_image_start();
     for (;;)
