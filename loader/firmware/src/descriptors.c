@@ -39,9 +39,20 @@ static const u8 string_product[2 + 2 * 10] = {
     22, 0x03, 'L', 0, 'u', 0, 'm', 0, 'o', 0, 'r', 0, 'a', 0, 'n', 0, 'd', 0, 'I', 0, 'I', 0,
 };
 
-FW_XDATA u8 fw_serial_string[2 + 2 * 9] = {
+/* The image's serial string. It is copied into external RAM at start rather than being
+ * initialised external data: the start-up code's copy of such data pages external memory
+ * through a register that differs between 8051 variants. */
+static const u8 serial_string_template[2 + 2 * 9] = {
     20, 0x03, 'S', 0, 'e', 0, 'r', 0, 'i', 0, 'a', 0, 'l', 0, 'n', 0, 'u', 0, 'm', 0,
 };
+
+FW_XDATA u8 fw_serial_string[2 + 2 * 9];
+
+void descriptors_init(void) {
+    u8 i;
+    for (i = 0; i < sizeof serial_string_template; ++i)
+        fw_serial_string[i] = serial_string_template[i];
+}
 
 const u8 *fw_string_descriptor(u8 index) {
     switch (index) {

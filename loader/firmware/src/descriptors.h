@@ -16,8 +16,11 @@ extern "C" {
 extern const u8 fw_device_descriptor[FW_DEVICE_DESCRIPTOR_LENGTH];
 /* Configuration, interface and both endpoints, as GET_DESCRIPTOR returns them together. */
 extern const u8 fw_configuration_descriptor[FW_CONFIGURATION_TOTAL_LENGTH];
-/* Writable: its 9 characters are replaced at start-up. */
+/* Writable: descriptors_init puts the image's "Serialnum" there, and its 9 characters are
+ * replaced at start-up. */
 extern FW_XDATA u8 fw_serial_string[2 + 2 * 9];
+
+void descriptors_init(void);
 
 /* The string descriptor with the given index, or 0 when there is none. */
 const u8 *fw_string_descriptor(u8 index);

@@ -1,11 +1,13 @@
 #include "main_image.h"
 
 #include "bridge.h"
+#include "descriptors.h"
 #include "requests.h"
 #include "serial.h"
 
 void main_image_start(void) {
     hal_init();
+    descriptors_init();
     requests_init();
     bridge_init();
     /* Before connecting, so the host never sees the placeholder number after a restart. */

@@ -6,8 +6,9 @@
  * places on P2 unless told otherwise; on this chip MOVX @Ri takes its page from MPAGE. */
 __sfr __at(0x92) _XPAGE;
 
-/* Set by the USB interrupt when a setup packet has arrived, cleared when it is read. */
-static volatile __bit setup_pending;
+/* Set by the USB interrupt when a setup packet has arrived, cleared when it is read. Not
+ * static: the simulator test raises it in place of the USB interrupt. */
+volatile u8 hal_setup_pending;
 
 #define XBYTE(address) (*(__xdata volatile u8 *)(address))
 
@@ -15,12 +16,12 @@ void hal_usb_isr(void) __interrupt(8) {
     EXIF &= (u8)~EXIF_USBINT;
     if (USBIRQ & USB_SUDAV) {
         USBIRQ = USB_SUDAV;
-        setup_pending = 1;
+        hal_setup_pending = 1;
     }
 }
 
 void hal_usb_init(void) {
-    setup_pending = 0;
+    hal_setup_pending = 0;
     USBIRQ = 0xFF;
     IN07IRQ = 0xFF;
     OUT07IRQ = 0xFF;
@@ -32,11 +33,11 @@ void hal_usb_init(void) {
     EA = 1;
 }
 
-u8 hal_setup_arrived(void) { return setup_pending; }
+u8 hal_setup_arrived(void) { return hal_setup_pending; }
 
 void hal_ep0_read_setup(u8 *setup8) {
     u8 i;
-    setup_pending = 0;
+    hal_setup_pending = 0;
     for (i = 0; i < 8; ++i)
         setup8[i] = XBYTE(0x7FE8 + i);
 }
@@ -44,9 +45,9 @@ void hal_ep0_read_setup(u8 *setup8) {
 /* A new setup packet ends whatever data stage the program was still waiting for. */
 void hal_ep0_send(const u8 *data, u8 n) {
     u8 i;
-    while ((EP0CS & EP0_IN_BUSY) && !setup_pending)
+    while ((EP0CS & EP0_IN_BUSY) && !hal_setup_pending)
         ;
-    if (setup_pending)
+    if (hal_setup_pending)
         return;
     for (i = 0; i < n; ++i)
         XBYTE(IN0BUF_ADDR + i) = data[i];
@@ -57,9 +58,9 @@ u8 hal_ep0_receive(u8 *buf) {
     u8 i;
     u8 n;
     OUT0BC = 0; /* arms the endpoint for the next data packet */
-    while ((EP0CS & EP0_OUT_BUSY) && !setup_pending)
+    while ((EP0CS & EP0_OUT_BUSY) && !hal_setup_pending)
         ;
-    if (setup_pending)
+    if (hal_setup_pending)
         return 0;
     n = OUT0BC;
     if (n > 64)

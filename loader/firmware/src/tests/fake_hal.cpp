@@ -5,8 +5,6 @@
 FakeHal fake;
 
 namespace {
-std::uint8_t initial_serial_string[sizeof fw_serial_string];
-bool initial_saved = false;
 } // namespace
 
 void fake_reset() { fake = FakeHal{}; }
@@ -50,11 +48,7 @@ Bytes concat(const std::vector<Bytes> &parts) {
 }
 
 void FwTest::SetUp() {
-    if (!initial_saved) {
-        std::memcpy(initial_serial_string, fw_serial_string, sizeof fw_serial_string);
-        initial_saved = true;
-    }
-    std::memcpy(fw_serial_string, initial_serial_string, sizeof fw_serial_string);
+    descriptors_init();
     fake_reset();
     requests_init();
     bridge_init();

@@ -23,6 +23,8 @@ Bytes utf16(const char *s) {
 TEST_F(FwTest, StartLeavesTheBusWaitsAndComesBack) {
     fake.now_ms = 7;
     fake.serial_memory = text("MTR000042");
+    // External RAM holds anything at power-up: the string must be built by the start.
+    std::fill(std::begin(fw_serial_string), std::end(fw_serial_string), 0xA5);
     main_image_start();
     EXPECT_EQ(fake.inits, 1);
     std::vector<FakeEvent> expected = {{"disconnect", 7}, {"delay 1500", 7}, {"connect", 1507}};
