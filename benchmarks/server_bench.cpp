@@ -30,7 +30,8 @@
 #include "server/core/apartment.h"
 #include "server/core/listener.h"
 #include "server/core/scanners.h"
-#include "server/tests/bench_library.h"
+#include "server/bench/bench_library.h"
+#include "server/bench/sink_fields.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct Reading {
 
 // A client: each reading read back from the device object inside NotifyData, as a
 // client does, with the clock's time of the call.
-class Sink : public Object<_ILRDDeviceEvents> {
+class Sink : public bench::SinkFields {
  public:
   Ref<_cLRDDevices> devices;
   std::map<int16_t, std::vector<Reading>> readings;  // by DeviceIndex
@@ -70,42 +71,27 @@ class Sink : public Object<_ILRDDeviceEvents> {
   std::vector<std::string> errors;
   std::vector<uint64_t> addedAtMs;
 
-  void DisplayErrorToClient() override { errors.push_back(Narrow(message_)); }
+  void DisplayErrorToClient() override { errors.push_back(Narrow(message)); }
   void NotifyData(Ref<_ILRDDeviceEvents>) override {
-    if (event_ == u"MeasurementData") {
-      double value = devices->Item(W(std::to_string(index_)))->get_LastData();
-      readings[index_].push_back({static_cast<uint32_t>(value), lrd::clock::NowMs()});
+    if (event == u"MeasurementData") {
+      double value = devices->Item(W(std::to_string(index)))->get_LastData();
+      readings[index].push_back({static_cast<uint32_t>(value), lrd::clock::NowMs()});
     } else {
-      ++otherData[Narrow(event_)];
+      ++otherData[Narrow(event)];
     }
   }
   void NotifyDeviceStatus(Ref<_ILRDDeviceEvents>, Ref<_cLRDDevices>) override {
-    if (event_ == u"MeterAdded") {
-      serialOf[index_] = serial_;
+    if (event == u"MeterAdded") {
+      serialOf[index] = serial;
       addedAtMs.push_back(lrd::clock::NowMs());
     } else {
-      ++otherData["status " + Narrow(event_)];
+      ++otherData["status " + Narrow(event)];
     }
   }
   void DisplayZeroDeviceProgressToClient() override {}
-  void put_CallbackEvent(const WString& v) override { event_ = v; }
-  WString get_CallbackEvent() override { return event_; }
-  void put_CallbackMessage(const WString& v) override { message_ = v; }
-  WString get_CallbackMessage() override { return message_; }
-  void put_DeviceIndex(int16_t v) override { index_ = v; }
-  int16_t get_DeviceIndex() override { return index_; }
-  void put_SerialNumber(const WString& v) override { serial_ = v; }
-  WString get_SerialNumber() override { return serial_; }
-  void put_ZeroDeviceTimeoutCounter(int16_t) override {}
-
- private:
-  WString event_;
-  WString message_;
-  WString serial_;
-  int16_t index_ = 0;
 };
 
-using Road = testing::Road<Sink>;
+using Road = bench::Road<Sink>;
 
 // One meter packet off the wire: its value, when the sync bit and checksum say it is one.
 bool DecodeValue(const uint8_t* p, uint32_t& value) {
@@ -190,7 +176,7 @@ int RunStream() {
   const auto realStart = std::chrono::steady_clock::now();
 
   lrd::lib::ProcessAttach();
-  LibraryTable table = testing::StaticLibrary();
+  LibraryTable table = bench::StaticLibrary();
   UseLibraryTable(&table);
   int exitCode = 0;
   {
@@ -408,7 +394,7 @@ double CpuSeconds() {
 
 int RunIdle() {
   lrd::lib::ProcessAttach();
-  LibraryTable table = testing::StaticLibrary();
+  LibraryTable table = bench::StaticLibrary();
   UseLibraryTable(&table);
   int exitCode = 0;
   {

@@ -2,7 +2,7 @@
 // hand on an opened meter, as the listener sets it up.
 #include <cstring>
 
-#include "bench_library.h"
+#include "server/bench/bench_library.h"
 #include "fakes.h"
 #include "library/lrdlib.h"
 #include "library/platform/platform.h"
@@ -19,7 +19,7 @@ class BenchRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     lrd::lib::ProcessAttach();
-    table = testing::StaticLibrary();
+    table = bench::StaticLibrary();
     UseLibraryTable(&table);
     meter = bench.PlugMeter();
     ASSERT_EQ(lrdLibOpenDriver(0), 0);

@@ -2,7 +2,7 @@
 // the real library, with a client sink that records what it is told.
 #include <map>
 
-#include "bench_library.h"
+#include "server/bench/bench_library.h"
 #include "fakes.h"
 #include "library/platform/platform.h"
 #include "server/core/apartment.h"
@@ -37,14 +37,14 @@ std::vector<std::string> Without(const std::vector<std::string>& log, const std:
 
 TEST(BenchScenario, TwoMetersArriveStreamChangeAndLeave) {
   lrd::lib::ProcessAttach();
-  LibraryTable table = testing::StaticLibrary();
+  LibraryTable table = bench::StaticLibrary();
   UseLibraryTable(&table);
   lrdsim::Bench bench;
   auto a = bench.PlugMeter({.serialMemory = {'A', 'A', 'A', '0', '0', '0', '0', '0', '1'}});
   auto b = bench.PlugMeter({.serialMemory = {'B', 'B', 'B', '0', '0', '0', '0', '0', '2'}});
   for (auto m : {a, b}) bench.SetStream(m, {.packetsPerSecond = 200, .words = {0}});
 
-  testing::Road<ClientSink> road;
+  bench::Road<ClientSink> road;
   road.Start();
   auto& apartment = road.apartment;
   auto& listener = road.listener;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/bench/sink_fields.h"
 #include "server/bindings/bindings.h"
 #include "server/core/interfaces.h"
 
@@ -149,41 +150,25 @@ class FakeLibrary {
   }
 };
 
-class RecordingSink : public Object<_ILRDDeviceEvents> {
+class RecordingSink : public bench::SinkFields {
  public:
-  void DisplayErrorToClient() override { log.push_back("error: " + Narrow(message_)); }
+  void DisplayErrorToClient() override { log.push_back("error: " + Narrow(message)); }
   void NotifyData(Ref<_ILRDDeviceEvents> data) override {
     EXPECT_EQ(data.get(), static_cast<_ILRDDeviceEvents*>(this)) << "CallbackData is the sink itself";
-    log.push_back("data: " + Narrow(event_));
-    if (onNotify) onNotify(Narrow(event_));
+    log.push_back("data: " + Narrow(event));
+    if (onNotify) onNotify(Narrow(event));
   }
   void NotifyDeviceStatus(Ref<_ILRDDeviceEvents>, Ref<_cLRDDevices> list) override {
-    log.push_back("status: " + Narrow(event_));
+    log.push_back("status: " + Narrow(event));
     if (onStatus) onStatus(list);
   }
   void DisplayZeroDeviceProgressToClient() override {
-    log.push_back("zero: " + Narrow(message_) + " [" + std::to_string(counter) + "]");
+    log.push_back("zero: " + Narrow(message) + " [" + std::to_string(counter) + "]");
   }
-  void put_CallbackEvent(const WString& v) override { event_ = v; }
-  WString get_CallbackEvent() override { return event_; }
-  void put_CallbackMessage(const WString& v) override { message_ = v; }
-  WString get_CallbackMessage() override { return message_; }
-  void put_DeviceIndex(int16_t v) override { index = v; }
-  int16_t get_DeviceIndex() override { return index; }
-  void put_SerialNumber(const WString& v) override { serial = v; }
-  WString get_SerialNumber() override { return serial; }
-  void put_ZeroDeviceTimeoutCounter(int16_t v) override { counter = v; }
 
   std::vector<std::string> log;
   std::function<void(const std::string&)> onNotify;
   std::function<void(Ref<_cLRDDevices>)> onStatus;
-  int16_t index = 0;
-  int16_t counter = 0;
-  WString serial;
-
- private:
-  WString event_;
-  WString message_;
 };
 
 }  // namespace lrd::server::testing

@@ -11,7 +11,7 @@
 #include "server/core/listener.h"
 #include "server/core/scanners.h"
 
-namespace lrd::server::testing {
+namespace lrd::server::bench {
 
 inline void LRD_CALL ClockSleep(uint32_t ms) { lrd::platform::Sleep(ms); }
 
@@ -80,4 +80,4 @@ struct Road {
   }
 };
 
-}  // namespace lrd::server::testing
+}  // namespace lrd::server::bench
