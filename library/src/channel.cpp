@@ -136,6 +136,9 @@ extern "C" LRD_API int16_t LRD_CALL lrdLibPackagedSendReply(int32_t deviceNumber
   if (OpenSlot(deviceNumber) == nullptr || command == nullptr || reply == nullptr || !ValidCapacity(length)) {
     return LRD_FALSE;
   }
+  // A command the channel will refuse gets no reply: stopping the stream and waiting out
+  // every reply try for it would only cost the caller time.
+  if (strnlen(command, kMaxCommandLength + 1) > kMaxCommandLength) return LRD_FALSE;
   const bool bracket = Lib().BracketSuppressed.load() == 0;
   if (bracket) {
     lrdLibSendCommand(deviceNumber, "dsp");
