@@ -37,13 +37,13 @@ bool IsZeroGroup(const uint8_t* p) {
 
 // Where the reply text starts in one read, or -1 when the read held only packets and
 // filler. Packets marked for the ring on the way are stored.
-int32_t FindReplyText(DeviceSlot& slot, const uint8_t* read, int32_t length) {
+int32_t FindReplyText(DeviceSlot& slot, const uint8_t* read, int32_t length, bool& lockGaveUp) {
   if ((read[0] & 0x80) == 0) return 0;
   int32_t offset = 0;
   while (offset < length) {
     const uint8_t first = read[offset];
     if (first & 0x80) {
-      if ((first & 0x40) && length - offset >= kPacketSize) StoreOneGroup(slot, read + offset);
+      if ((first & 0x40) && length - offset >= kPacketSize) StoreOneGroup(slot, read + offset, &lockGaveUp);
       offset += kPacketSize;
     } else if (length - offset >= kPacketSize && IsZeroGroup(read + offset)) {
       offset += kPacketSize;
@@ -111,6 +111,7 @@ extern "C" LRD_API int16_t LRD_CALL lrdLibGetString(int32_t deviceNumber, char* 
   std::memset(buffer, 0, static_cast<size_t>(capacity));
   int attempts = 0;
   int packetOnlyReads = 0;
+  bool lockGaveUp = false;
   while (attempts < kReplyAttempts && packetOnlyReads < kMaxPacketOnlyReads) {
     int32_t got = ReadBulkIn(*slot, staging, capacity, kReplyReadWaitMs);
     if (got == 0) {
@@ -118,7 +119,7 @@ extern "C" LRD_API int16_t LRD_CALL lrdLibGetString(int32_t deviceNumber, char* 
       ++attempts;
       continue;
     }
-    int32_t text = FindReplyText(*slot, staging, got);
+    int32_t text = FindReplyText(*slot, staging, got, lockGaveUp);
     if (text < 0) {
       ++packetOnlyReads;
       continue;
@@ -157,15 +158,22 @@ extern "C" LRD_API int16_t LRD_CALL lrdLibPackagedSendReply(int32_t deviceNumber
     lrdLibGetString(deviceNumber, reply, &got);
   }
   int16_t result = LRD_FALSE;
+  bool restInPipe = false;
   if (got > 0) {
     result = LRD_TRUE;
+    restInPipe = got == capacity && reply[got - 1] != '\n';
     if (got >= 2 && reply[got - 2] == '\r') {
       reply[got - 2] = '\0';
       got = static_cast<int16_t>(got - 2);
     }
     *length = got;
   }
-  if (bracket) lrdLibSendCommand(deviceNumber, "dst");
+  if (bracket) {
+    // A line longer than the caller's buffer leaves its rest in the pipe, where the reader
+    // would store it as packets once the stream runs again.
+    if (restInPipe) lrdLibFlush(deviceNumber);
+    lrdLibSendCommand(deviceNumber, "dst");
+  }
   return result;
 }
 

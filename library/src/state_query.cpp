@@ -41,6 +41,8 @@ double DecimalReal(const char* s) {
   while (IsSpace(*s)) ++s;
   bool negative = *s == '-';
   if (*s == '-' || *s == '+') ++s;
+  // One sign only: from_chars takes a minus of its own, and "+-1" or "--1" is no number.
+  if (*s == '-') return 0.0;
   double v = 0.0;
   std::from_chars(s, s + std::strlen(s), v, std::chars_format::general);
   return negative ? -v : v;

@@ -75,9 +75,9 @@ void HandleReadDone(DeviceSlot& slot, LatestRead& read) {
 // just before it stopped: those go to the ring, as the command channel passes them on,
 // so that stopping the stream for an exchange loses no reading. Anything else it takes
 // (stale reply text, packets from before an open) is discarded.
-void KeepMeasurements(DeviceSlot& slot, const uint8_t* read, int32_t length) {
+void KeepMeasurements(DeviceSlot& slot, const uint8_t* read, int32_t length, bool& gaveUp) {
   for (int32_t offset = 0; offset + kPacketSize <= length && (read[offset] & 0x80); offset += kPacketSize) {
-    if (read[offset] & 0x40) StoreOneGroup(slot, read + offset);
+    if (read[offset] & 0x40) StoreOneGroup(slot, read + offset, &gaveUp);
   }
 }
 
@@ -101,8 +101,12 @@ int32_t ReadBulkIn(DeviceSlot& slot, uint8_t* out, int32_t requested, uint32_t t
   return length;
 }
 
-void StoreOneGroup(DeviceSlot& slot, const uint8_t* group) {
-  if (!TakeQueueLock(slot)) return;
+void StoreOneGroup(DeviceSlot& slot, const uint8_t* group, bool* gaveUp) {
+  if (gaveUp != nullptr && *gaveUp) return;
+  if (!TakeQueueLock(slot)) {
+    if (gaveUp != nullptr) *gaveUp = true;
+    return;
+  }
   if (slot.Count < kRingSize && !IsFiller(group)) Append(slot, group);
   platform::ReleaseMutex(slot.QueueMutex);
 }
@@ -231,13 +235,14 @@ extern "C" LRD_API void LRD_CALL lrdLibFlush(int32_t deviceNumber) {
   uint8_t read[kReaderReadLength];
   bool gated = false;
   const bool keep = slot->StoppedWhileStreaming.exchange(0) == 1;
+  bool lockGaveUp = false;
   for (int reads = 0; reads < kFlushMaxReads && clock::NowMs() - start < kFlushMaxWireMs; ++reads) {
     in->Abort();
     // The abort ends a read of the reader's; the gate makes sure none starts again.
     if (!gated) gated = TakeGate(*slot);
     int32_t got = ReadBulkIn(*slot, read, kReaderReadLength, kFlushReadWaitMs);
     if (got == 0) break;
-    if (keep) KeepMeasurements(*slot, read, got);
+    if (keep) KeepMeasurements(*slot, read, got, lockGaveUp);
   }
   if (gated) platform::ReleaseMutex(slot->ReaderGate);
 }

@@ -16,8 +16,11 @@ constexpr int32_t kStagingSize = 512;
 int32_t ReadBulkIn(DeviceSlot& slot, uint8_t* out, int32_t requested, uint32_t timeoutMs);
 
 // Puts one 8-byte group into the ring unless it is filler, the ring is full or the lock
-// is not obtained in time.
-void StoreOneGroup(DeviceSlot& slot, const uint8_t* group);
+// is not obtained in time. A caller that stores the groups of many reads passes
+// `gaveUp`: once a wait for the lock has failed in that call, its further groups are
+// dropped without waiting again, so that a lock held elsewhere costs the call one wait,
+// not one per group.
+void StoreOneGroup(DeviceSlot& slot, const uint8_t* group, bool* gaveUp = nullptr);
 
 void DecodePacket(const MeterPacket& packet, DataPacket* out);
 

@@ -83,11 +83,13 @@ uint32_t WatchThreadMain(void*) {
       platform::Sleep(kIdleSleepMs);
       continue;
     }
-    remembered = count;
+    // The count is remembered only once it has been scanned: a change met while another
+    // thread held the lock would otherwise stay unreported until the count changed again.
     if (statusLock == nullptr ||
         platform::WaitOne(statusLock, kStatusLockWaitMs) != platform::kWaitObject0) {
       continue;
     }
+    remembered = count;
     Scan(lib, *device);
     platform::ReleaseMutex(statusLock);
   }

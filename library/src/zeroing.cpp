@@ -25,8 +25,11 @@ using namespace lrd::lib;
 extern "C" LRD_API int16_t LRD_CALL lrdLibZeroStart(int32_t deviceNumber) {
   lrdLibSendCommand(deviceNumber, "dsp");
   lrdLibFlush(deviceNumber);
-  lrdLibSendCommand(deviceNumber, "zer");
-  return LRD_TRUE;
+  if (lrdLibSendCommand(deviceNumber, "zer") == LRD_TRUE || OpenSlot(deviceNumber) == nullptr) return LRD_TRUE;
+  // The meter never got its zero command, so no answer will come: the stream runs again
+  // and the caller learns at once instead of polling for a minute.
+  lrdLibSendCommand(deviceNumber, "dst");
+  return LRD_FALSE;
 }
 
 extern "C" LRD_API int16_t LRD_CALL lrdLibGetZeroReply(int32_t deviceNumber) {

@@ -197,7 +197,7 @@ uint32_t HoldStatusLock(void* arg) {
   return 0;
 }
 
-TEST_F(Watch, AStatusLockHeldElsewhereDefersTheListAndSkipsTheScan) {
+TEST_F(Watch, AStatusLockHeldElsewhereDefersTheListAndTheScan) {
   bench.PlugMeter();
   lrdLibInit();
   LetWatchRun();
@@ -207,16 +207,20 @@ TEST_F(Watch, AStatusLockHeldElsewhereDefersTheListAndSkipsTheScan) {
   plat::WaitOne(holder.taken, plat::kInfinite);
   EXPECT_TRUE(Poll().empty()) << "the lock is not obtained within 100 ms";
 
-  // The watch cannot take the lock for the count change either: that change is lost.
+  // The watch cannot take the lock for the count change either; it tries again until it
+  // can, so the change is not lost.
   bench.PlugMeter();
   LetWatchRun();
+  EXPECT_TRUE(Poll().empty()) << "still held";
   plat::SetEvent(holder.release);
   plat::WaitOne(thread, plat::kInfinite);
   plat::CloseHandle(thread);
 
-  EXPECT_EQ(Poll(), (std::vector{Arrival(0, 0)})) << "kept for a later call";
   LetWatchRun();
-  EXPECT_TRUE(Poll().empty()) << "the skipped change is seen only at the next count change";
+  EXPECT_EQ(Poll(), (std::vector{Arrival(0, 0), Arrival(1, 1)}))
+      << "the first arrival kept for a later call, the second scanned once the lock was free";
+  LetWatchRun();
+  EXPECT_TRUE(Poll().empty()) << "each reported once";
 }
 
 TEST_F(Watch, ANullListIsRefusedAndTheChangesAreKept) {
