@@ -35,6 +35,8 @@ Bench::~Bench() {
 
 lrd::transport::Factory* Bench::TransportFactory() { return factory_.get(); }
 
+std::unique_ptr<lrd::transport::DriverPort> Bench::MakeDriverPort() { return detail::MakeDriverPort(bus_); }
+
 DeviceId Bench::PlugMeter(const MeterConfig& config) {
   int port = config.port >= 0 ? config.port : bus_->FreePort();
   auto meter = std::make_shared<detail::Meter>(bus_->NextId(), port, config);

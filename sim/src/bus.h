@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../library/platform/platform.h"
+#include "../../library/transport/driver_port.h"
 #include "../../library/transport/transport.h"
 #include "lrdsim/bench.h"
 
@@ -57,6 +58,9 @@ class SimDevice {
   int32_t BulkOut(const uint8_t* data, int32_t length, uint32_t& error);
   bool Control(const Setup& setup, uint8_t* data, uint16_t& length);
   void Abort(uint8_t endpoint);
+  // The descriptor GET_DESCRIPTOR returns for wValue (type, index) and wIndex (language);
+  // empty when the device has none, which it answers with a stall.
+  std::vector<uint8_t> StandardDescriptor(uint16_t wValue, uint16_t wIndex) const;
 
   void QueueIn(const uint8_t* data, size_t length);
   void SetInFault(BulkInFault fault, uint32_t code, int reads);
@@ -130,5 +134,6 @@ class Bus {
 
 // The factory the bench installs into the library.
 std::unique_ptr<lrd::transport::Factory> MakeFactory(std::shared_ptr<Bus> bus);
+std::unique_ptr<lrd::transport::DriverPort> MakeDriverPort(std::shared_ptr<Bus> bus);
 
 }  // namespace lrdsim::detail

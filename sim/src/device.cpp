@@ -154,11 +154,69 @@ int32_t SimDevice::BulkOut(const uint8_t* data, int32_t length, uint32_t& error)
   return ConsumeOut(data, length, error);
 }
 
+namespace {
+
+constexpr uint8_t kGetDescriptor = 0x06;
+
+std::vector<uint8_t> StringDescriptor(const std::u16string& text) {
+  // A descriptor's length is one byte: 126 UTF-16 units at most.
+  size_t units = std::min<size_t>(text.size(), 126);
+  std::vector<uint8_t> d = {static_cast<uint8_t>(2 + 2 * units), 0x03};
+  for (size_t i = 0; i < units; ++i) {
+    d.push_back(static_cast<uint8_t>(text[i] & 0xFF));
+    d.push_back(static_cast<uint8_t>(text[i] >> 8));
+  }
+  return d;
+}
+
+}  // namespace
+
+std::vector<uint8_t> SimDevice::StandardDescriptor(uint16_t wValue, uint16_t wIndex) const {
+  const uint8_t type = static_cast<uint8_t>(wValue >> 8), index = static_cast<uint8_t>(wValue & 0xFF);
+  if (type == 1 && index == 0) {
+    const lrd::transport::DeviceDescriptor d = descriptor();
+    return {d.bLength, d.bDescriptorType, static_cast<uint8_t>(d.bcdUSB), static_cast<uint8_t>(d.bcdUSB >> 8),
+            d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol, d.bMaxPacketSize0,
+            static_cast<uint8_t>(d.idVendor), static_cast<uint8_t>(d.idVendor >> 8),
+            static_cast<uint8_t>(d.idProduct), static_cast<uint8_t>(d.idProduct >> 8),
+            static_cast<uint8_t>(d.bcdDevice), static_cast<uint8_t>(d.bcdDevice >> 8), d.iManufacturer,
+            d.iProduct, d.iSerialNumber, d.bNumConfigurations};
+  }
+  if (type == 2 && index == 0) {
+    const uint8_t endpoints = static_cast<uint8_t>(identity_.hasBulkIn + identity_.hasBulkOut);
+    const uint8_t total = static_cast<uint8_t>(9 + 9 + 7 * endpoints);
+    std::vector<uint8_t> d = {9, 0x02, total, 0, 1, 1, 0, 0xA0, 26,  // bus-powered, remote wake-up, 52 mA
+                              9, 0x04, 0, 0, endpoints, 0xFF, 0, 0, 0};
+    if (identity_.hasBulkIn) d.insert(d.end(), {7, 0x05, LRD_METER_EP_BULK_IN, 0x02, LRD_METER_BULK_PACKET, 0, 0});
+    if (identity_.hasBulkOut) d.insert(d.end(), {7, 0x05, LRD_METER_EP_BULK_OUT, 0x02, LRD_METER_BULK_PACKET, 0, 0});
+    return d;
+  }
+  if (type == 3) {
+    if (index == 0) return {4, 0x03, 0x09, 0x04};
+    if (wIndex != 0x0409) return {};
+    if (index == 1) return StringDescriptor(u"Sorvanex");
+    if (index == 2) return StringDescriptor(identity_.serial);
+    if (index == 3) return StringDescriptor(u"LumorandII");
+  }
+  return {};
+}
+
 bool SimDevice::Control(const Setup& setup, uint8_t* data, uint16_t& length) {
   std::lock_guard<std::mutex> held(mutex_);
   if (!present_) {
     length = 0;
     return false;
+  }
+  // The firmware answers the standard descriptor requests itself.
+  if (setup.bmRequestType == 0x80 && setup.bRequest == kGetDescriptor) {
+    std::vector<uint8_t> d = StandardDescriptor(setup.wValue, setup.wIndex);
+    if (d.empty()) {
+      length = 0;
+      return false;  // stalled
+    }
+    length = static_cast<uint16_t>(std::min<size_t>({length, setup.wLength, d.size()}));
+    std::copy_n(d.begin(), length, data);
+    return true;
   }
   return HandleControl(setup, data, length);
 }

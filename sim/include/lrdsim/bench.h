@@ -22,6 +22,7 @@
 
 namespace lrd::transport {
 class Factory;
+class DriverPort;
 }
 
 namespace lrdsim {
@@ -191,6 +192,11 @@ class Bench {
   ~Bench();
   // The transport the bench serves, for a build whose default transport it is.
   lrd::transport::Factory* TransportFactory();
+  // The vendor driver's user-mode interface (device paths, handles, I/O controls) served
+  // from this bench's devices, for the transport that speaks to that driver. Every block
+  // is checked as the driver checks it and logged (WireEvent::block holds the header).
+  // It must not outlive the bench.
+  std::unique_ptr<lrd::transport::DriverPort> MakeDriverPort();
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
 
