@@ -1,10 +1,14 @@
 // The virtual-meter build's transport: a bench of its own with one meter that is on, has
 // a probe and streams plausible readings at 10 per second, plus the bench controls.
+// Built with LRD_OVER_DRIVER_PORT, the library reaches that bench the way the production
+// build reaches real meters: through the vendor driver's transport, whose I/O controls the
+// bench's driver port serves; a device of another kind sits on the bus beside the meter.
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
 #include "library/transport/transport.h"
+#include "library/transport/vendor_driver.h"
 #include "lrdsim/bench.h"
 #include "lrdsim/virtual_meter.h"
 
@@ -24,7 +28,20 @@ lrdsim::StreamConfig PlausibleStream() {
 
 struct VirtualBench {
   VirtualBench() : bench(lrdsim::Bench::Attach::kDetached) {
+#ifdef LRD_OVER_DRIVER_PORT
+    bench.PlugOther();
+    others = 1;
+    port = bench.MakeDriverPort();
+    driver = lrd::transport::MakeVendorDriverFactory(*port);
+#endif
     Plug(nullptr);
+  }
+  lrd::transport::Factory* Transport() {
+#ifdef LRD_OVER_DRIVER_PORT
+    return driver.get();
+#else
+    return bench.TransportFactory();
+#endif
   }
   lrdsim::DeviceId Plug(const char* serial) {
     lrdsim::MeterConfig config;
@@ -39,6 +56,9 @@ struct VirtualBench {
     return id;
   }
   lrdsim::Bench bench;
+  std::unique_ptr<lrd::transport::DriverPort> port;
+  std::unique_ptr<lrd::transport::Factory> driver;
+  int others = 0;
 };
 
 VirtualBench& Virtual() {
@@ -51,7 +71,7 @@ bool Present(int32_t meter) { return Virtual().bench.PositionOf(meter) >= 0; }
 class Forwarding : public lrd::transport::Factory {
  public:
   std::unique_ptr<lrd::transport::UsbDevice> Create(const lrd::transport::Guid& g, bool openAtOnce) override {
-    return Virtual().bench.TransportFactory()->Create(g, openAtOnce);
+    return Virtual().Transport()->Create(g, openAtOnce);
   }
 };
 
@@ -100,6 +120,6 @@ LRD_API int32_t LRD_CALL lrdSimSendAttention(int32_t meter) {
   return 1;
 }
 
-LRD_API int32_t LRD_CALL lrdSimMeterCount(void) { return Virtual().bench.PresentCount(); }
+LRD_API int32_t LRD_CALL lrdSimMeterCount(void) { return Virtual().bench.PresentCount() - Virtual().others; }
 
 }

@@ -1,5 +1,6 @@
-/* The production library without its USB transport: it loads, every open fails with -1
- * and the meter watch sees no device. Prints "production library: ok". */
+/* The production library where the meter driver is not installed (as under Wine): it
+ * loads, SetupAPI lists no device of the driver's class, every open fails with -1 and the
+ * meter watch sees no device. Prints "production library: ok". */
 #include <stdio.h>
 #include <windows.h>
 
