@@ -24,7 +24,7 @@ done
 imports=$(echo "$dump" | grep "DLL Name:" | awk '{print tolower($3)}' | sort -u | tr '\n' ' ')
 for d in $imports; do
   case "$d" in
-    kernel32.dll|msvcrt.dll|user32.dll|advapi32.dll|ntdll.dll) ;;
+    kernel32.dll|msvcrt.dll|user32.dll|advapi32.dll|ntdll.dll|setupapi.dll) ;;
     *) echo "imports a non-system DLL: $d"; exit 1 ;;
   esac
 done
