@@ -13,6 +13,7 @@
 #include "library/lrdlib.h"
 #include "library/platform/platform.h"
 #include "library/src/state.h"
+#include "library/transport/driver_port.h"
 #include "library/transport/libusb_transport.h"
 #include "lrdsim/bench.h"
 #include "lrdsim/usb_testbed.h"
@@ -194,14 +195,15 @@ class LibraryOverLibusb : public LibusbTransport {
     lrdLibDeInit();
     InstallFactory(previous_);
   }
-  // The device number the watch reports for the next arrival, or -1.
-  int32_t NextArrival() {
+  // The device number the watch reports for the next arrival (or removal), or -1.
+  int32_t NextArrival(int16_t attached = 1) {
     int32_t number = -1;
     StatusChange list[LRD_STATUS_LIST_CAPACITY];
     Eventually([&] {
       if (lrdLibGetStatusChangeList(list) == LRD_TRUE) {
         for (const StatusChange& c : list) {
-          if (c.Attached == 1) number = c.DeviceNumber;
+          if (c.DeviceNumber < 0) break;
+          if (c.Attached == attached) number = c.DeviceNumber;
         }
       }
       return number >= 0;
@@ -221,6 +223,7 @@ TEST_F(LibraryOverLibusb, TheRoadOfOneMeter) {
   const int32_t number = NextArrival();
   ASSERT_EQ(number, 1) << "the meter comes after the other device of the class";
   ASSERT_EQ(lrdLibOpenDriver(number), number);
+  EXPECT_EQ(bench.OpenCounter(meter), 1) << "the open's vendor request went through the raw control request";
   char serial[16];
   int16_t length = sizeof serial;
   ASSERT_EQ(lrdLibGetSerialNumber(number, serial, &length), LRD_TRUE);
@@ -247,7 +250,6 @@ TEST_F(LibraryOverLibusb, TheRoadOfOneMeter) {
   EXPECT_EQ(zero, LRD_ZERO_OK);
 
   EXPECT_EQ(lrdLibCloseDriver(number), LRD_TRUE);
-  EXPECT_EQ(bench.OpenCounter(meter), 0);
 }
 
 TEST_F(LibraryOverLibusb, AnUnplugDuringAReadEndsTheReaderThread) {
@@ -265,6 +267,7 @@ TEST_F(LibraryOverLibusb, AnUnplugDuringAReadEndsTheReaderThread) {
   bench.Unplug(meter);
   EXPECT_EQ(plat::WaitOne(reader, 10000), plat::kWaitObject0) << "the reader thread is still running";
   testbed.Sync();
+  EXPECT_EQ(NextArrival(0), number) << "the watch reports the removal";
   EXPECT_EQ(lrdLibCloseDriver(number), LRD_TRUE);
 }
 
