@@ -1,6 +1,5 @@
-/* Downloading the two 8051 images into the EZ-USB chip with vendor requests on the default
- * pipe: 0xA0 (served by the chip's USB core) for internal memory and the CPU control
- * register, 0xA3 (served by the running loader image) above the internal limit. */
+/* The driver's download: the sequence of ezusb_download.c, each of its vendor writes one
+ * URB of the vendor-or-class kind sent to the bus driver below us. */
 #include "loader.h"
 
 #include <string.h>
@@ -8,6 +7,8 @@
 #include "../firmware/firmware_images.h"
 
 #define URB_SIZE sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST)
+
+_Static_assert(sizeof(NTSTATUS) == sizeof(EzusbStatus), "the seam carries NTSTATUS values unchanged");
 
 #if defined(_WIN32) && !defined(_WIN64)
 _Static_assert(URB_SIZE == 80, "vendor request URB is 80 bytes on 32-bit Windows");
@@ -76,50 +77,41 @@ static NTSTATUS SendVendorWrite(PDEVICE_OBJECT DeviceObject, PURB Urb, UCHAR Req
   return SubmitUrb(DeviceObject, Urb);
 }
 
-NTSTATUS Set8051Reset(PDEVICE_OBJECT DeviceObject, UCHAR Value) {
+/* One URB buffer per Set8051Reset and per LoadImage call, reused by each of its writes. */
+static EzusbStatus KernelBegin(void *Context, void **Scope) {
+  (void)Context;
   PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, URB_SIZE, LOADER_POOL_TAG);
   if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
-  UCHAR byte = Value;
-  /* Both families' CPU control registers: the one this chip lacks is harmless to write. */
-  SendVendorWrite(DeviceObject, urb, EZUSB_FIRMWARE_LOAD, EZUSB_CPUCS_FIRST_FAMILY, &byte, 1);
-  NTSTATUS status = SendVendorWrite(DeviceObject, urb, EZUSB_FIRMWARE_LOAD, EZUSB_CPUCS_SECOND_FAMILY, &byte, 1);
-  ExFreePool(urb);
-  return status;
+  *Scope = urb;
+  return STATUS_SUCCESS;
+}
+
+static EzusbStatus KernelWrite(void *Context, void *Scope, uint8_t Request, uint16_t Value, const void *Data,
+                               uint32_t Length) {
+  return SendVendorWrite((PDEVICE_OBJECT)Context, (PURB)Scope, Request, Value, Data, Length);
+}
+
+static void KernelEnd(void *Context, void *Scope) {
+  (void)Context;
+  ExFreePool(Scope);
+}
+
+static EzusbWriter KernelWriter(PDEVICE_OBJECT DeviceObject) {
+  EzusbWriter writer = {DeviceObject, KernelBegin, KernelWrite, KernelEnd, NULL};
+  return writer;
+}
+
+NTSTATUS Set8051Reset(PDEVICE_OBJECT DeviceObject, UCHAR Value) {
+  EzusbWriter writer = KernelWriter(DeviceObject);
+  return EzusbSet8051Reset(&writer, Value);
 }
 
 NTSTATUS LoadImage(PDEVICE_OBJECT DeviceObject, const ImageRecord *Table) {
-  PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, URB_SIZE, LOADER_POOL_TAG);
-  if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
-  NTSTATUS status = STATUS_SUCCESS;
-  const ImageRecord *r;
-
-  /* External memory first, while the loader image still runs and serves 0xA3. */
-  for (r = Table; r->Type == IMAGE_RECORD_DATA; ++r) {
-    if (r->Address <= EZUSB_INTERNAL_LIMIT) continue;
-    status = SendVendorWrite(DeviceObject, urb, EZUSB_EXTERNAL_LOAD, r->Address, r->Data, r->Length);
-    if (!NT_SUCCESS(status)) break;
-  }
-
-  Set8051Reset(DeviceObject, EZUSB_HOLD);
-
-  for (r = Table; r->Type == IMAGE_RECORD_DATA; ++r) {
-    if (r->Address > EZUSB_INTERNAL_LIMIT) continue;
-    status = SendVendorWrite(DeviceObject, urb, EZUSB_FIRMWARE_LOAD, r->Address, r->Data, r->Length);
-    if (!NT_SUCCESS(status)) break;
-  }
-
-  ExFreePool(urb);
-  return status;
+  EzusbWriter writer = KernelWriter(DeviceObject);
+  return EzusbLoadImage(&writer, Table);
 }
 
 NTSTATUS DownloadFirmware(PDEVICE_OBJECT DeviceObject) {
-  /* Every step runs whatever the one before returned: a chip that missed part of it just
-   * does not re-enumerate, and nothing better can be done from here. */
-  Set8051Reset(DeviceObject, EZUSB_HOLD);
-  LoadImage(DeviceObject, LoaderFirmware.Loader);
-  Set8051Reset(DeviceObject, EZUSB_RUN);
-  LoadImage(DeviceObject, LoaderFirmware.Main);
-  Set8051Reset(DeviceObject, EZUSB_HOLD);
-  Set8051Reset(DeviceObject, EZUSB_RUN);
-  return STATUS_SUCCESS;
+  EzusbWriter writer = KernelWriter(DeviceObject);
+  return EzusbDownloadFirmware(&writer, LoaderFirmware.Loader, LoaderFirmware.Main);
 }

@@ -5,6 +5,7 @@
 
 #include "../kernel/kernel.h"
 #include "../firmware/image_record.h"
+#include "ezusb_download.h" /* the download constants and LOADER_TRANSFER_TIMEOUT_MS */
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,21 +19,8 @@ typedef struct LoaderExtension {
   UCHAR RemovePending;
 } LoaderExtension;
 
-/* EZ-USB download constants. */
-#define EZUSB_CPUCS_FIRST_FAMILY 0x7F92
-#define EZUSB_CPUCS_SECOND_FAMILY 0xE600
-#define EZUSB_HOLD 1
-#define EZUSB_RUN 0
-#define EZUSB_INTERNAL_LIMIT 0x1B3F
-#define EZUSB_FIRMWARE_LOAD 0xA0
-#define EZUSB_EXTERNAL_LOAD 0xA3
-
 /* "Wdm " as it lies in memory. */
 #define LOADER_POOL_TAG 0x206D6457u
-
-/* How long one transfer may stay with the bus driver before it is cancelled and counted
- * failed; a vendor request to the chip takes milliseconds. */
-#define LOADER_TRANSFER_TIMEOUT_MS 5000
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS NTAPI LoaderAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);

@@ -110,6 +110,15 @@ class Bus {
   int Count() const;
   std::vector<std::shared_ptr<SimDevice>> Devices() const;
 
+  // The present devices in bus order and the bare chips, taken at one moment, so a chip
+  // that comes back as a meter shows up as exactly one of the two.
+  void Snapshot(std::vector<std::shared_ptr<SimDevice>>& devices, std::vector<std::shared_ptr<BareChip>>& chips) const {
+    std::lock_guard<std::mutex> held(mutex_);
+    Settle();
+    devices = present_;
+    chips = chips_;
+  }
+
   void PlugChip(std::shared_ptr<BareChip> chip);
   std::shared_ptr<BareChip> FindChip(DeviceId id) const;
   DeviceId MeterFromChip(DeviceId chip) const;

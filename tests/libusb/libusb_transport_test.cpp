@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,9 @@
 #include "library/transport/libusb_transport.h"
 #include "lrdsim/bench.h"
 #include "lrdsim/usb_testbed.h"
+#include "libusb_bus.h"
+#include "loader_tool.h"
+#include "tools/demo/bench_loader.h"
 
 namespace lrd::transport {
 namespace {
@@ -268,6 +272,29 @@ TEST_F(LibraryOverLibusb, AnUnplugDuringAReadEndsTheReaderThread) {
   EXPECT_EQ(plat::WaitOne(reader, 10000), plat::kWaitObject0) << "the reader thread is still running";
   testbed.Sync();
   EXPECT_EQ(NextArrival(0), number) << "the watch reports the removal";
+  EXPECT_EQ(lrdLibCloseDriver(number), LRD_TRUE);
+}
+
+// The Linux road from a bare chip: the loader's libusb download, the chip's return as a
+// meter, and the library's watch finding it over the same libusb.
+TEST_F(LibraryOverLibusb, ABareChipLoadedFromUserSpaceComesBackAsAMeterTheWatchFinds) {
+  lrdsim::DeviceId chip = bench.PlugBareChip(lrd::demo::BareChipWithDriverImages(Meter("CHIP00007"), 2));
+  testbed.Sync();
+  {
+    lrd::loader::LibusbBus usb;
+    std::ostringstream out, err;
+    ASSERT_EQ(lrd::loader::RunLoader({}, usb, out, err), lrd::loader::kExitOk) << err.str();
+  }
+  ASSERT_TRUE(Eventually([&] { return bench.MeterFromChip(chip) >= 0; })) << "the chip did not come back";
+  testbed.Sync();
+
+  const int32_t number = NextArrival();
+  ASSERT_EQ(number, 0);
+  ASSERT_EQ(lrdLibOpenDriver(number), number);
+  char serial[16];
+  int16_t length = sizeof serial;
+  ASSERT_EQ(lrdLibGetSerialNumber(number, serial, &length), LRD_TRUE);
+  EXPECT_STREQ(serial, "CHIP00007");
   EXPECT_EQ(lrdLibCloseDriver(number), LRD_TRUE);
 }
 

@@ -181,6 +181,7 @@ enum class BulkOutFault {
 namespace detail {
 class Bus;
 }
+class UsbTestbed;
 
 class Bench {
  public:
@@ -286,6 +287,7 @@ class Bench {
   void SetWireLogging(bool on);
 
  private:
+  friend class UsbTestbed;  // serves the bus's devices as usbdevfs nodes (sim/usbdevfs)
   std::shared_ptr<detail::Bus> bus_;
   std::unique_ptr<lrd::transport::Factory> factory_;
   bool attached_;
