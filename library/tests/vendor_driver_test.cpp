@@ -80,8 +80,12 @@ TEST_F(VendorDriver, DevicesOfTheClassAreCountedAndOpenedWithTheirDescriptors) {
     EXPECT_EQ(device->DevPath(), bench.DevicePathOf(expected[n].id));
     ASSERT_EQ(device->BulkInEndPt() != nullptr, expected[n].in);
     ASSERT_EQ(device->BulkOutEndPt() != nullptr, expected[n].out);
-    if (expected[n].in) EXPECT_EQ(device->BulkInEndPt()->Address(), LRD_METER_EP_BULK_IN);
-    if (expected[n].out) EXPECT_EQ(device->BulkOutEndPt()->Address(), LRD_METER_EP_BULK_OUT);
+    if (expected[n].in) {
+      EXPECT_EQ(device->BulkInEndPt()->Address(), LRD_METER_EP_BULK_IN);
+    }
+    if (expected[n].out) {
+      EXPECT_EQ(device->BulkOutEndPt()->Address(), LRD_METER_EP_BULK_OUT);
+    }
   }
   bench.Unplug(other);
   EXPECT_EQ(device->DeviceCount(), 2) << "the count follows the bus";

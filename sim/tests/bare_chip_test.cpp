@@ -30,7 +30,9 @@ class Chip : public ::testing::Test {
   }
   void Load(const Image& image, bool external) {
     for (auto& [address, bytes] : image) {
-      if ((address > 0x1B3F) == external) EXPECT_TRUE(Write(external ? 0xA3 : 0xA0, address, bytes)) << address;
+      if ((address > 0x1B3F) == external) {
+        EXPECT_TRUE(Write(external ? 0xA3 : 0xA0, address, bytes)) << address;
+      }
     }
   }
   Bench bench;

@@ -36,7 +36,9 @@ TEST(ArgumentsTest, LocationsAreTheKernelsDeviceNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseLocation(c.text), c.expected) << c.text;
-    if (c.expected) EXPECT_EQ(ParseLocation(ToString(*c.expected)), c.expected) << c.text;
+    if (c.expected) {
+      EXPECT_EQ(ParseLocation(ToString(*c.expected)), c.expected) << c.text;
+    }
   }
   EXPECT_EQ(ToString(UsbLocation{2, {1, 4, 2}}), "2-1.4.2");
 }
