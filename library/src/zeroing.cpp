@@ -33,6 +33,10 @@ extern "C" LRD_API int16_t LRD_CALL lrdLibZeroStart(int32_t deviceNumber) {
 }
 
 extern "C" LRD_API int16_t LRD_CALL lrdLibGetZeroReply(int32_t deviceNumber) {
+  // While the stream runs no zeroing is under way (starting one stops the stream, its
+  // answer restarts it), and a read here would take the pipe from under the reader thread.
+  DeviceSlot* slot = OpenSlot(deviceNumber);
+  if (slot != nullptr && slot->Streaming.load() == 1) return LRD_ZERO_NO_REPLY;
   char reply[kReplyBufferSize] = {};
   int16_t length = kReplyCapacity;
   if (lrdLibGetString(deviceNumber, reply, &length) != LRD_TRUE || length <= 0) return LRD_ZERO_NO_REPLY;

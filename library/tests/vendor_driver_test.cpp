@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "library/lrdlib.h"
@@ -34,7 +35,29 @@ class VendorDriver : public ::testing::Test {
   VendorDriver() : bench(lrdsim::Bench::Attach::kDetached), port(bench.MakeDriverPort()),
                    factory(tr::MakeVendorDriverFactory(*port)) {}
 
+  ~VendorDriver() override {
+    // Whatever a test left behind, the library lets go of the transport before it goes.
+    if (previous_.has_value()) {
+      lrdLibDeInit();
+      tr::InstallFactory(*previous_);
+    }
+  }
+
   std::unique_ptr<tr::UsbDevice> Device() { return factory->Create(tr::kDriverInterfaceClass, false); }
+
+  void UseLibrary() {
+    previous_ = tr::InstallFactory(factory.get());
+    lrd::lib::ProcessAttach();
+  }
+
+  // The watch counts every 500 ms: the next list with a change in it, within 10 s.
+  static bool NextChange(StatusChange* list) {
+    for (int waited = 0; waited < 10000; waited += 50) {
+      if (lrdLibGetStatusChangeList(list) == LRD_TRUE) return true;
+      plat::Sleep(50);
+    }
+    return false;
+  }
 
   std::vector<lrdsim::WireEvent> Wire(lrdsim::DeviceId id, WireKind kind) {
     std::vector<lrdsim::WireEvent> out;
@@ -47,6 +70,9 @@ class VendorDriver : public ::testing::Test {
   lrdsim::Bench bench;
   std::unique_ptr<tr::DriverPort> port;
   std::unique_ptr<tr::Factory> factory;
+
+ private:
+  std::optional<tr::Factory*> previous_;
 };
 
 TEST_F(VendorDriver, DevicesOfTheClassAreCountedAndOpenedWithTheirDescriptors) {
@@ -248,13 +274,11 @@ TEST_F(VendorDriver, AReadEndedByAbortOrByTheDeviceLeavingSaysWhich) {
 TEST_F(VendorDriver, TheLibraryRoadRunsOnTheTransport) {
   auto meter = bench.PlugMeter({.serialMemory = {'D', 'R', 'V', '0', '0', '0', '0', '0', '7'}});
   bench.SetStream(meter, {.packetsPerSecond = 100});
-  tr::Factory* previous = tr::InstallFactory(factory.get());
-  lrd::lib::ProcessAttach();
+  UseLibrary();
 
+  // The first call starts the watch; its first scan sees the meter.
   StatusChange list[LRD_STATUS_LIST_CAPACITY];
-  lrdLibGetStatusChangeList(list);  // starts the watch
-  plat::Sleep(1250);
-  ASSERT_EQ(lrdLibGetStatusChangeList(list), LRD_TRUE);
+  ASSERT_TRUE(NextChange(list));
   ASSERT_EQ(list[0].Attached, 1);
   ASSERT_EQ(lrdLibOpenDriver(list[0].DeviceNumber), 0);
   char serial[16];
@@ -283,11 +307,9 @@ TEST_F(VendorDriver, TheLibraryRoadRunsOnTheTransport) {
 
   EXPECT_EQ(lrdLibCloseDriver(0), LRD_TRUE);
   bench.Unplug(meter);
-  plat::Sleep(1250);
-  ASSERT_EQ(lrdLibGetStatusChangeList(list), LRD_TRUE);
+  ASSERT_TRUE(NextChange(list));
   EXPECT_EQ(list[0].Attached, 0);
   EXPECT_EQ(lrdLibDeInit(), 1);
-  tr::InstallFactory(previous);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fresh_library.h"
+#include "library/platform/clock.h"
 
 namespace {
 
@@ -58,6 +59,20 @@ TEST_F(Zeroing, NoReplyYetSendsNothing) {
   EXPECT_EQ(lrdLibGetZeroReply(0), LRD_ZERO_NO_REPLY);
   EXPECT_TRUE(BulkOut().empty());
   EXPECT_EQ(lrd::lib::Lib().slots[0].Streaming.load(), 0) << "the stream stays stopped";
+}
+
+// A poll while the stream runs (a zero start that failed, or none at all) finds no zeroing
+// under way and leaves the pipe to the reader thread: an answer waiting there stays for it.
+TEST_F(Zeroing, APollWhileTheStreamRunsReadsNothing) {
+  Open();
+  bench.SetSilent(meter, true);
+  ASSERT_EQ(lrdLibSendCommand(0, "dst"), LRD_TRUE);
+  bench.ClearWire();
+  const uint64_t start = lrd::clock::NowMs();
+  EXPECT_EQ(lrdLibGetZeroReply(0), LRD_ZERO_NO_REPLY);
+  EXPECT_EQ(lrd::clock::NowMs(), start) << "no reply read was waited for";
+  EXPECT_TRUE(BulkOut().empty());
+  EXPECT_EQ(lrd::lib::Lib().slots[0].Streaming.load(), 1);
 }
 
 TEST_F(Zeroing, AMeterWithoutAProbeFailsItsZero) {
