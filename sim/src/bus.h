@@ -25,6 +25,19 @@ struct Setup {
 
 class Bus;
 
+// The wire log's entry for a control transfer on `device`, before its outcome is known.
+inline WireEvent ControlEvent(DeviceId device, const Setup& setup) {
+  WireEvent e;
+  e.device = device;
+  e.kind = WireKind::kControl;
+  e.bmRequestType = setup.bmRequestType;
+  e.bRequest = setup.bRequest;
+  e.wValue = setup.wValue;
+  e.wIndex = setup.wIndex;
+  e.wLength = setup.wLength;
+  return e;
+}
+
 // One plugged device: its identity and its endpoints' behaviour. Meters derive from it.
 class SimDevice {
  public:

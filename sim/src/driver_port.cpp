@@ -227,14 +227,7 @@ class FakeDriverPort : public tr::DriverPort {
     Setup setup{out[0], out[1], static_cast<uint16_t>(out[2] | out[3] << 8),
                 static_cast<uint16_t>(out[4] | out[5] << 8), static_cast<uint16_t>(out[6] | out[7] << 8)};
     uint16_t length = static_cast<uint16_t>(std::min<uint32_t>(setup.wLength, inLength - hdr::kSize));
-    WireEvent e;
-    e.device = h.device->id();
-    e.kind = WireKind::kControl;
-    e.bmRequestType = setup.bmRequestType;
-    e.bRequest = setup.bRequest;
-    e.wValue = setup.wValue;
-    e.wIndex = setup.wIndex;
-    e.wLength = setup.wLength;
+    WireEvent e = ControlEvent(h.device->id(), setup);
     e.block.assign(in, in + inLength);
     e.requested = static_cast<int32_t>(inLength);
     uint8_t* data = out + hdr::kSize;

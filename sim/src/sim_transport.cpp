@@ -88,14 +88,7 @@ class SimControlEndpoint : public tr::ControlEndpoint {
     uint16_t length = static_cast<uint16_t>(std::min<uint32_t>(setup.wLength, room));
     uint8_t* data = block + kHeaderSize;
 
-    WireEvent e;
-    e.device = device_->id();
-    e.kind = WireKind::kControl;
-    e.bmRequestType = setup.bmRequestType;
-    e.bRequest = setup.bRequest;
-    e.wValue = setup.wValue;
-    e.wIndex = setup.wIndex;
-    e.wLength = setup.wLength;
+    WireEvent e = ControlEvent(device_->id(), setup);
     e.block.assign(block, block + inLength);
     e.requested = static_cast<int32_t>(inLength);
 

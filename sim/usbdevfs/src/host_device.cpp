@@ -159,14 +159,7 @@ bool HostDevice::Control(const Setup& setup, uint8_t* data, uint16_t& length) {
   }
   if (!ok) length = 0;
   if (!logged) {
-    WireEvent e;
-    e.device = id();
-    e.kind = WireKind::kControl;
-    e.bmRequestType = setup.bmRequestType;
-    e.bRequest = setup.bRequest;
-    e.wValue = setup.wValue;
-    e.wIndex = setup.wIndex;
-    e.wLength = setup.wLength;
+    WireEvent e = detail::ControlEvent(id(), setup);
     e.requested = offered;
     e.ok = ok;
     e.error = ok ? 0 : present() ? plat::kErrorGenFailure : plat::kErrorDeviceNotConnected;
