@@ -249,4 +249,32 @@ TEST_F(StateQuery, AMeterThatIsOffDoesNotAnswerTheDump) {
   EXPECT_EQ(lrdLibGetInstrumentState2(0, &r2), LRD_FALSE);
 }
 
+// Found by the settings-dump fuzz target (its input is in the corpus): a real token with a second sign ("+-1") was read as a number,
+// since the digits' own conversion takes a minus after the one sign already read.
+TEST(SettingsDump, ARealTokenHasOneSignAtMost) {
+  struct Case {
+    const char* token;
+    double expected;
+  } cases[] = {
+      {"--1.5", 0.0}, {"+-2", 0.0}, {"-+2", 0.0}, {" - 2", 0.0}, {"++2", 0.0},
+      {"-1.5", -1.5}, {"+2.5", 2.5}, {" -0.25", -0.25}, {"-2e1", -20.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "token '" << c.token << "'");
+    InstrumentState r1;
+    InstrumentState2 r2;
+    const std::string dump = WithToken(20, c.token);
+    EXPECT_EQ(Parse(dump, r1), LRD_TRUE);
+    EXPECT_EQ(Parse(dump, r2), LRD_TRUE);
+    EXPECT_EQ(static_cast<double>(r1.Range), c.expected);
+    EXPECT_EQ(r2.Range, c.expected);
+    EXPECT_EQ(r2.MinRange, 0.0002) << "the fields around it are untouched";
+  }
+
+  // The input as the fuzzer left it: field 11 is "+-1", and the dump has no end token.
+  InstrumentState2 r2;
+  EXPECT_EQ(Parse(std::string(",\n,,,,\n,,\n\n+-1"), r2), LRD_FALSE);
+  EXPECT_EQ(r2.AreaCorrectionDiameter, 0.0);
+}
+
 }  // namespace

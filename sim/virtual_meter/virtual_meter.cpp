@@ -29,8 +29,7 @@ lrdsim::StreamConfig PlausibleStream() {
 struct VirtualBench {
   VirtualBench() : bench(lrdsim::Bench::Attach::kDetached) {
 #ifdef LRD_OVER_DRIVER_PORT
-    bench.PlugOther();
-    others = 1;
+    other = bench.PlugOther();
     port = bench.MakeDriverPort();
     driver = lrd::transport::MakeVendorDriverFactory(*port);
 #endif
@@ -58,7 +57,8 @@ struct VirtualBench {
   lrdsim::Bench bench;
   std::unique_ptr<lrd::transport::DriverPort> port;
   std::unique_ptr<lrd::transport::Factory> driver;
-  int others = 0;
+  lrdsim::DeviceId other = -1;  // the device of another kind, in the driver-port build
+  int Meters() const { return bench.PresentCount() - (other >= 0 && bench.PositionOf(other) >= 0 ? 1 : 0); }
 };
 
 VirtualBench& Virtual() {
@@ -120,6 +120,6 @@ LRD_API int32_t LRD_CALL lrdSimSendAttention(int32_t meter) {
   return 1;
 }
 
-LRD_API int32_t LRD_CALL lrdSimMeterCount(void) { return Virtual().bench.PresentCount() - Virtual().others; }
+LRD_API int32_t LRD_CALL lrdSimMeterCount(void) { return Virtual().Meters(); }
 
 }

@@ -9,7 +9,7 @@ namespace {
 
 enum class Attribute { kNone, kRequired, kOptional };
 
-struct KeySpec {
+struct KeyRule {
   const char* name;
   Attribute attribute;
   bool matches;                     // may be compared with == and !=
@@ -23,7 +23,7 @@ const std::set<Op> kList = {Op::kAssign, Op::kAdd, Op::kAssignFinal};
 const std::set<Op> kListRemove = {Op::kAssign, Op::kAdd, Op::kRemove, Op::kAssignFinal};
 
 // udev(7): what each key is and takes.
-const KeySpec kKeys[] = {
+const KeyRule kKeys[] = {
     {"ACTION", Attribute::kNone, true, {}, {}},
     {"DEVPATH", Attribute::kNone, true, {}, {}},
     {"KERNEL", Attribute::kNone, true, {}, {}},
@@ -55,8 +55,8 @@ const KeySpec kKeys[] = {
     {"GOTO", Attribute::kNone, false, kSet, {}},
 };
 
-const KeySpec* FindKey(const std::string& name) {
-  for (const KeySpec& k : kKeys)
+const KeyRule* FindKey(const std::string& name) {
+  for (const KeyRule& k : kKeys)
     if (name == k.name) return &k;
   return nullptr;
 }
@@ -165,15 +165,15 @@ class LineParser {
 };
 
 std::string CheckPair(const Pair& p) {
-  const KeySpec* spec = FindKey(p.key);
-  if (!spec) return "unknown key " + p.key;
-  if (spec->attribute == Attribute::kNone && !p.attribute.empty()) return p.key + " takes no {attribute}";
-  if (spec->attribute == Attribute::kRequired && p.attribute.empty()) return p.key + " needs an {attribute}";
-  if (!p.attribute.empty() && !spec->attributes.empty() && !spec->attributes.count(p.attribute))
+  const KeyRule* rule = FindKey(p.key);
+  if (!rule) return "unknown key " + p.key;
+  if (rule->attribute == Attribute::kNone && !p.attribute.empty()) return p.key + " takes no {attribute}";
+  if (rule->attribute == Attribute::kRequired && p.attribute.empty()) return p.key + " needs an {attribute}";
+  if (!p.attribute.empty() && !rule->attributes.empty() && !rule->attributes.count(p.attribute))
     return p.key + ": unknown {" + p.attribute + "}";
-  if (IsMatch(p.op) ? !spec->matches : !spec->assignments.count(p.op)) {
-    if (spec->assignments.empty()) return p.key + " is a match key: == or != only";
-    if (!spec->matches && IsMatch(p.op)) return p.key + " is an assignment key and cannot be compared";
+  if (IsMatch(p.op) ? !rule->matches : !rule->assignments.count(p.op)) {
+    if (rule->assignments.empty()) return p.key + " is a match key: == or != only";
+    if (!rule->matches && IsMatch(p.op)) return p.key + " is an assignment key and cannot be compared";
     return p.key + ": this assignment operator is not taken";
   }
   if (p.key == "MODE") {
