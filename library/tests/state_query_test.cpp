@@ -267,14 +267,15 @@ TEST(SettingsDump, ARealTokenHasOneSignAtMost) {
     EXPECT_EQ(Parse(dump, r1), LRD_TRUE);
     EXPECT_EQ(Parse(dump, r2), LRD_TRUE);
     EXPECT_EQ(static_cast<double>(r1.Range), c.expected);
-    EXPECT_EQ(r2.Range, c.expected);
-    EXPECT_EQ(r2.MinRange, 0.0002) << "the fields around it are untouched";
+    // Copied out first: the record is packed, and its doubles may be misaligned.
+    EXPECT_EQ(static_cast<double>(r2.Range), c.expected);
+    EXPECT_EQ(static_cast<double>(r2.MinRange), 0.0002) << "the fields around it are untouched";
   }
 
   // The input as the fuzzer left it: field 11 is "+-1", and the dump has no end token.
   InstrumentState2 r2;
   EXPECT_EQ(Parse(std::string(",\n,,,,\n,,\n\n+-1"), r2), LRD_FALSE);
-  EXPECT_EQ(r2.AreaCorrectionDiameter, 0.0);
+  EXPECT_EQ(static_cast<double>(r2.AreaCorrectionDiameter), 0.0);
 }
 
 }  // namespace
